@@ -1,0 +1,122 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <random>
+#include <utility>
+
+#include "platform/files.hpp"
+#include "system_error_text.hpp"
+
+namespace platform {
+namespace {
+
+FileError error_from_errno(int error_number, const std::filesystem::path& path) {
+  const auto kind = error_number == ENOENT ? FileErrorKind::not_found : FileErrorKind::other;
+  return FileError(kind, errno_description(error_number) + " - " + path_to_utf8(path));
+}
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+std::filesystem::path temporary_sibling(const std::filesystem::path& target) {
+  static std::mt19937_64 generator{std::random_device{}()};
+  const auto tag = std::to_string(generator() % 1000000000ULL);
+  auto name = std::string(".") + path_to_utf8(target.filename()) + "." + tag + ".tmp";
+  return target.parent_path() / path_from_utf8(name);
+}
+
+}  // namespace
+
+std::filesystem::path path_from_utf8(std::string_view utf8) {
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+std::string path_to_utf8(const std::filesystem::path& path) {
+  const auto text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+std::vector<std::uint8_t> read_whole_file(const std::filesystem::path& path) {
+  Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) throw error_from_errno(errno, path);
+
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) throw error_from_errno(errno, path);
+  if (S_ISDIR(info.st_mode)) throw error_from_errno(EISDIR, path);
+
+  std::vector<std::uint8_t> data;
+  if (S_ISREG(info.st_mode)) data.reserve(static_cast<std::size_t>(info.st_size));
+  std::uint8_t chunk[1 << 16];
+  for (;;) {
+    const ssize_t got = ::read(file.get(), chunk, sizeof chunk);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw error_from_errno(errno, path);
+    }
+    if (got == 0) break;
+    data.insert(data.end(), chunk, chunk + got);
+  }
+  return data;
+}
+
+void replace_file(const std::filesystem::path& target, std::span<const std::uint8_t> data) {
+  const auto folder = target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
+  struct stat folder_info {};
+  if (::stat(folder.c_str(), &folder_info) != 0) throw error_from_errno(errno, target);
+
+  // A write past the file-size limit must fail with EFBIG, not kill the process.
+  static const bool size_signal_ignored = [] { return std::signal(SIGXFSZ, SIG_IGN) != SIG_ERR; }();
+  (void)size_signal_ignored;
+
+  const auto temporary = temporary_sibling(target);
+  Descriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (file.get() < 0) throw error_from_errno(errno, target);
+
+  auto fail = [&](int error_number) {
+    ::close(file.release());
+    ::unlink(temporary.c_str());
+    return error_from_errno(error_number, target);
+  };
+
+  auto remaining = data;
+  while (!remaining.empty()) {
+    const ssize_t written = ::write(file.get(), remaining.data(), remaining.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      throw fail(errno);
+    }
+    remaining = remaining.subspan(static_cast<std::size_t>(written));
+  }
+  // Keep the permissions of the file being replaced, as an in-place rewrite would.
+  struct stat target_info {};
+  if (::stat(target.c_str(), &target_info) == 0) ::fchmod(file.get(), target_info.st_mode & 07777);
+  if (::fsync(file.get()) != 0) throw fail(errno);
+  if (::close(file.release()) != 0) {
+    const int error_number = errno;
+    ::unlink(temporary.c_str());
+    throw error_from_errno(error_number, target);
+  }
+  if (::rename(temporary.c_str(), target.c_str()) != 0) {
+    const int error_number = errno;
+    ::unlink(temporary.c_str());
+    throw error_from_errno(error_number, target);
+  }
+}
+
+}  // namespace platform
