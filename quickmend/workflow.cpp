@@ -1,0 +1,179 @@
+#include "workflow.hpp"
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "console_frame.hpp"
+#include "messages.hpp"
+#include "platform/file_moves.hpp"
+#include "platform/files.hpp"
+#include "platform/process.hpp"
+
+namespace quickmend {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The paths one run works on, fixed by stage 1.
+struct Archive {
+  fs::path found_path;   // the candidate that stage 1 found
+  fs::path target_path;  // where the patched archive goes: always the archive's own name
+  fs::path backup_path;  // the unpatched archive, source of the patch
+};
+
+std::string shown(const fs::path& path) { return platform::path_to_utf8(path); }
+
+std::string final_name(const fs::path& path) { return shown(path.filename()); }
+
+fs::path in_target_dir(std::string_view name) {
+  return platform::path_from_utf8(TARGET_DIR) / platform::path_from_utf8(name);
+}
+
+[[noreturn]] void stop(std::string_view first_line, std::string_view second_line) {
+  say(first_line);
+  say(second_line);
+  pause_and_exit(1);
+}
+
+Archive check_required_files() {
+  say(text::STAGE_1);
+  if (!platform::entry_exists(platform::path_from_utf8(PATCH_TOOL_NAME))) {
+    stop(fill(text::TOOL_MISSING, {PATCH_TOOL_NAME}), text::KEEP_BESIDE_SCRIPT);
+  }
+  if (!platform::entry_exists(platform::path_from_utf8(PATCH_FILE_NAME))) {
+    stop(fill(text::PATCH_MISSING, {PATCH_FILE_NAME}), text::KEEP_BESIDE_SCRIPT);
+  }
+  if (!platform::is_directory(platform::path_from_utf8(TARGET_DIR))) {
+    stop(fill(text::TARGET_DIR_MISSING, {TARGET_DIR}), text::RUN_IN_ROOT);
+  }
+
+  Archive archive;
+  for (const auto candidate : POSSIBLE_TARGET_FILENAMES) {
+    if (platform::entry_exists(in_target_dir(candidate))) {
+      archive.found_path = in_target_dir(candidate);
+      break;
+    }
+  }
+  if (archive.found_path.empty()) {
+    std::string candidates;
+    for (const auto candidate : POSSIBLE_TARGET_FILENAMES) {
+      if (!candidates.empty()) candidates += ", ";
+      candidates += candidate;
+    }
+    stop(fill(text::NO_TARGET_FILE, {TARGET_DIR}), fill(text::CANDIDATES_TRIED, {candidates}));
+  }
+
+  // Whichever candidate was found, the patched archive belongs under the archive's own name
+  // and the backup is that name plus the suffix. When only the backup is left (an earlier
+  // run stopped half-way), it is the patch source, not a file to be backed up once more.
+  archive.target_path = in_target_dir(POSSIBLE_TARGET_FILENAMES.front());
+  archive.backup_path = archive.target_path;
+  archive.backup_path += platform::path_from_utf8(BACKUP_EXTENSION);
+
+  say(fill(text::CHECKS_PASSED, {shown(archive.found_path)}));
+  say("");
+  return archive;
+}
+
+void back_up_archive(const Archive& archive) {
+  say(text::STAGE_2);
+  try {
+    if (platform::entry_exists(archive.backup_path)) {
+      say(fill(text::BACKUP_EXISTS, {final_name(archive.backup_path)}));
+      say(text::BACKUP_REUSED);
+    } else {
+      platform::move_file(archive.target_path, archive.backup_path);
+      say(fill(text::BACKUP_MADE, {final_name(archive.target_path), final_name(archive.backup_path)}));
+    }
+  } catch (const platform::FileError& failure) {
+    stop(fill(text::BACKUP_FAILED, {failure.what()}), text::NOTHING_CHANGED);
+  }
+  say("");
+}
+
+// Puts the unpatched archive back under its own name. Returns false when there is no backup
+// to put back (then whatever is at the target stays).
+bool restore_original(const Archive& archive) {
+  if (!platform::entry_exists(archive.backup_path)) return false;
+  if (platform::entry_exists(archive.target_path)) platform::remove_file(archive.target_path);
+  platform::move_file(archive.backup_path, archive.target_path);
+  return true;
+}
+
+std::string trimmed(std::string_view text) {
+  constexpr std::string_view white_space = " \t\n\r\f\v";
+  const auto first = text.find_first_not_of(white_space);
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(white_space);
+  return std::string(text.substr(first, last - first + 1));
+}
+
+void apply_patch(const Archive& archive) {
+  say(text::STAGE_3);
+  const std::vector<std::string> command = {PATCH_TOOL_NAME, "apply", shown(archive.backup_path),
+                                            std::string(PATCH_FILE_NAME),
+                                            shown(archive.target_path)};
+  platform::ProcessOutcome outcome;
+  try {
+    outcome = platform::run_process(platform::path_from_utf8(PATCH_TOOL_NAME), command);
+  } catch (const platform::ProgramNotFound&) {
+    say(fill(text::TOOL_NOT_RUNNABLE, {PATCH_TOOL_NAME}));
+    if (restore_original(archive)) say(text::RESTORED_AFTER_START_FAILURE);
+    pause_and_exit(1);
+  } catch (...) {
+    // A tool that exists but will not start must not leave the application without its
+    // archive: put it back first, then let the guard tell the user why.
+    restore_original(archive);
+    throw;
+  }
+
+  if (outcome.exit_code == 0) {
+    say(text::PATCH_APPLIED);
+    say("");
+    return;
+  }
+
+  say("");
+  say(text::PATCH_FAILED);
+  say(text::TOOL_SAID);
+  say(text::ERROR_DETAILS_RULE);
+  say(trimmed(outcome.standard_error));
+  say(text::ERROR_DETAILS_END);
+  say("");
+  say(text::RESTORING);
+  if (restore_original(archive)) say(text::RESTORED_AFTER_TOOL_FAILURE);
+  pause_and_exit(1);
+}
+
+[[noreturn]] void report_success(const Archive& archive) {
+  say(text::STAGE_4);
+  print_header(text::SUCCESS_TITLE);
+  const auto target_name = final_name(archive.target_path);
+  const auto backup_name = final_name(archive.backup_path);
+  say(fill(text::REPORT_PATCHED, {shown(archive.target_path)}));
+  say(fill(text::REPORT_BACKUP, {shown(archive.backup_path)}));
+  say("");
+  say(text::UNDO_RULE);
+  say(text::UNDO_INTRO);
+  say("");
+  say(fill(text::UNDO_STEP_1, {TARGET_DIR}));
+  say(fill(text::UNDO_STEP_2, {target_name}));
+  say(fill(text::UNDO_STEP_3, {backup_name, target_name}));
+  say("");
+  say(text::UNDO_DONE);
+  say(std::string(60, '='));
+  pause_and_exit(0);
+}
+
+}  // namespace
+
+void main() {
+  print_header(text::TITLE);
+  const Archive archive = check_required_files();
+  back_up_archive(archive);
+  apply_patch(archive);
+  report_success(archive);
+}
+
+}  // namespace quickmend
