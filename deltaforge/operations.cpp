@@ -1,0 +1,188 @@
+#include "operations.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <new>
+#include <string_view>
+
+#include "deltaforge/delta.hpp"
+#include "messages.hpp"
+#include "platform/console.hpp"
+#include "platform/files.hpp"
+#include "size_format.hpp"
+
+namespace deltaforge {
+namespace {
+
+namespace msg = messages;
+
+void print_line(std::string_view text) {
+  std::string line(text);
+  line += '\n';
+  platform::write_stdout(line);
+}
+
+// Runs an operation's steps, announcing each before it starts and remembering the path it
+// opens, so that a failure can name that path; turns every failure into the one error line.
+class Steps {
+ public:
+  explicit Steps(std::string_view failure_text) : failure_text_(failure_text) {}
+
+  // Runs `body`; returns 0 when it completes, 1 after writing the error line.
+  int run(const std::function<void()>& body) {
+    try {
+      body();
+      return 0;
+    } catch (const platform::FileError& error) {
+      if (error.kind() == platform::FileErrorKind::not_found) {
+        return fail(msg::with_value(msg::FILE_NOT_FOUND, path_in_use_));
+      }
+      return fail(msg::with_value(failure_text_, error.what()));
+    } catch (const std::bad_alloc&) {
+      return fail(msg::with_value(failure_text_, msg::OUT_OF_MEMORY));
+    } catch (const std::exception& error) {
+      return fail(msg::with_value(failure_text_, error.what()));
+    }
+  }
+
+  // A step that opens `path`.
+  void announce(std::string_view text, std::string_view path) {
+    end_live_line();
+    path_in_use_ = path;
+    print_line(msg::with_value(text, path));
+  }
+
+  // A step that opens no file.
+  void announce(std::string_view text) {
+    end_live_line();
+    path_in_use_ = {};
+    print_line(text);
+  }
+
+  // A step that reports the share of its work done through the returned callback. On a
+  // terminal the line shows a live percentage; redirected output gets the plain line only,
+  // and the callback is empty.
+  std::function<void(double)> announce_with_progress(std::string_view text) {
+    end_live_line();
+    path_in_use_ = {};
+    if (!platform::stdout_is_terminal()) {
+      print_line(text);
+      return {};
+    }
+    const std::lock_guard lock(live_mutex_);
+    live_text_ = text;
+    live_percent_ = -1;
+    platform::write_stdout(live_text_);
+    return [this](double share) { show_percentage(share); };
+  }
+
+  // Ends a line left open by announce_with_progress with its plain text.
+  void end_live_line() {
+    const std::lock_guard lock(live_mutex_);
+    if (live_text_.empty()) return;
+    // The spaces cover a " 100%" left by the last rewrite.
+    platform::write_stdout("\r" + live_text_ + "     \n");
+    live_text_.clear();
+  }
+
+ private:
+  // The engine may report from its worker threads.
+  void show_percentage(double share) {
+    const std::lock_guard lock(live_mutex_);
+    if (live_text_.empty()) return;
+    const int percent = static_cast<int>(std::clamp(share, 0.0, 1.0) * 100.0);
+    if (percent == live_percent_) return;
+    live_percent_ = percent;
+    platform::write_stdout("\r" + live_text_ + " " + std::to_string(percent) + "%");
+  }
+
+  int fail(const std::string& line) {
+    end_live_line();
+    platform::write_stderr(line + "\n");
+    return 1;
+  }
+
+  std::string_view failure_text_;
+  std::string_view path_in_use_;
+  std::mutex live_mutex_;
+  std::string live_text_;  // empty when no live line is open
+  int live_percent_ = -1;
+};
+
+Bytes read_file(const std::string& path) {
+  return platform::read_whole_file(platform::path_from_utf8(path));
+}
+
+void write_file(const std::string& path, const Bytes& data) {
+  // Whole to a temporary file beside the target, then renamed over it: a failure leaves an
+  // existing file untouched, even when the output path names an input.
+  platform::replace_file(platform::path_from_utf8(path), data);
+}
+
+std::string size_line(std::string_view text, std::size_t byte_count) {
+  return msg::with_value(text, format_kilobytes(byte_count)) + "\n";
+}
+
+}  // namespace
+
+int run_create(const std::string& old_file_path, const std::string& new_file_path,
+               const std::string& patch_file_path) {
+  Steps steps(msg::CREATE_FAILED);
+  return steps.run([&] {
+    steps.announce(msg::READING_OLD_FILE, old_file_path);
+    const Bytes old_data = read_file(old_file_path);
+
+    steps.announce(msg::READING_NEW_FILE, new_file_path);
+    const Bytes new_data = read_file(new_file_path);
+
+    MakeOptions options;
+    options.progress = steps.announce_with_progress(msg::MAKING_PATCH);
+    const Bytes patch = make_delta(old_data, new_data, options);
+
+    steps.announce(msg::WRITING_PATCH, patch_file_path);
+    write_file(patch_file_path, patch);
+
+    std::string summary(msg::SUMMARY_RULE);
+    summary += "\n";
+    summary += msg::CREATE_SUCCEEDED;
+    summary += "\n";
+    summary += size_line(msg::OLD_FILE_SIZE, old_data.size());
+    summary += size_line(msg::NEW_FILE_SIZE, new_data.size());
+    summary += size_line(msg::PATCH_FILE_SIZE, patch.size());
+    summary += msg::SUMMARY_RULE;
+    summary += "\n";
+    platform::write_stdout(summary);
+  });
+}
+
+int run_apply(const std::string& old_file_path, const std::string& patch_file_path,
+              const std::string& output_file_path) {
+  Steps steps(msg::APPLY_FAILED);
+  return steps.run([&] {
+    steps.announce(msg::READING_OLD_FILE, old_file_path);
+    const Bytes old_data = read_file(old_file_path);
+
+    steps.announce(msg::READING_PATCH_FILE, patch_file_path);
+    const Bytes patch = read_file(patch_file_path);
+
+    steps.announce(msg::APPLYING_PATCH);
+    const Bytes new_data = apply_delta(old_data, patch);
+
+    steps.announce(msg::WRITING_OUTPUT, output_file_path);
+    write_file(output_file_path, new_data);
+
+    std::string summary(msg::SUMMARY_RULE);
+    summary += "\n";
+    summary += msg::APPLY_SUCCEEDED;
+    summary += "\n";
+    summary += msg::with_value(msg::OUTPUT_FILE_CREATED, output_file_path) + "\n";
+    summary += size_line(msg::OUTPUT_FILE_SIZE, new_data.size());
+    summary += msg::SUMMARY_RULE;
+    summary += "\n";
+    platform::write_stdout(summary);
+  });
+}
+
+}  // namespace deltaforge
