@@ -1,0 +1,106 @@
+#include <windows.h>
+
+#include <random>
+#include <string>
+
+#include "platform/files.hpp"
+#include "handle.hpp"
+#include "system_error_text.hpp"
+#include "utf16.hpp"
+#include "windows_errors.hpp"
+
+namespace platform {
+namespace {
+
+constexpr DWORD chunk_limit(std::size_t remaining) {
+  return remaining > 1u << 24 ? DWORD{1u << 24} : static_cast<DWORD>(remaining);
+}
+
+std::filesystem::path temporary_sibling(const std::filesystem::path& target) {
+  static std::mt19937_64 generator{std::random_device{}()};
+  const auto tag = std::to_wstring(generator() % 1000000000ULL);
+  return target.parent_path() / (L"." + target.filename().wstring() + L"." + tag + L".tmp");
+}
+
+bool is_folder(const std::filesystem::path& path) {
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+FileError folder_error(const std::filesystem::path& path) {
+  return FileError(FileErrorKind::other, "这是一个目录，不是文件 - " + path_to_utf8(path));
+}
+
+}  // namespace
+
+FileError file_error(unsigned long error_code, const std::filesystem::path& path) {
+  const auto kind = error_code == ERROR_FILE_NOT_FOUND || error_code == ERROR_PATH_NOT_FOUND
+                        ? FileErrorKind::not_found
+                        : FileErrorKind::other;
+  return FileError(kind, system_error_text(error_code) + " - " + path_to_utf8(path));
+}
+
+std::filesystem::path path_from_utf8(std::string_view utf8) {
+  return std::filesystem::path(utf8_to_utf16(utf8));
+}
+
+std::string path_to_utf8(const std::filesystem::path& path) { return utf16_to_utf8(path.native()); }
+
+std::vector<std::uint8_t> read_whole_file(const std::filesystem::path& path) {
+  Handle file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  if (!file.valid()) {
+    const DWORD error_code = ::GetLastError();
+    // A folder cannot be opened as a file and is refused as "access denied"; say what is wrong.
+    if (error_code == ERROR_ACCESS_DENIED && is_folder(path))
+      throw folder_error(path);
+    throw file_error(error_code, path);
+  }
+
+  LARGE_INTEGER size{};
+  if (!::GetFileSizeEx(file.get(), &size)) throw file_error(::GetLastError(), path);
+  std::vector<std::uint8_t> data(static_cast<std::size_t>(size.QuadPart));
+  std::size_t filled = 0;
+  while (filled < data.size()) {
+    DWORD got = 0;
+    if (!::ReadFile(file.get(), data.data() + filled, chunk_limit(data.size() - filled), &got,
+                    nullptr))
+      throw file_error(::GetLastError(), path);
+    if (got == 0) break;  // the file shrank while we read it
+    filled += got;
+  }
+  data.resize(filled);
+  return data;
+}
+
+void replace_file(const std::filesystem::path& target, std::span<const std::uint8_t> data) {
+  if (is_folder(target)) throw folder_error(target);
+
+  const auto temporary = temporary_sibling(target);
+  Handle file(::CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                            FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) throw file_error(::GetLastError(), target);
+
+  auto fail = [&](DWORD error_code) {
+    file.close();
+    ::DeleteFileW(temporary.c_str());
+    return file_error(error_code, target);
+  };
+
+  auto remaining = data;
+  while (!remaining.empty()) {
+    DWORD written = 0;
+    if (!::WriteFile(file.get(), remaining.data(), chunk_limit(remaining.size()), &written, nullptr))
+      throw fail(::GetLastError());
+    remaining = remaining.subspan(written);
+  }
+  if (!::FlushFileBuffers(file.get())) throw fail(::GetLastError());
+  if (!file.close()) throw fail(::GetLastError());
+
+  // One step: readers see either the old file or the whole new one, never a part.
+  if (!::MoveFileExW(temporary.c_str(), target.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    throw fail(::GetLastError());
+}
+
+}  // namespace platform
