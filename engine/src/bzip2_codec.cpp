@@ -1,0 +1,95 @@
+#include "bzip2_codec.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <new>
+
+namespace deltaforge::detail {
+namespace {
+
+// bz_stream counts in unsigned int; larger buffers are fed in slices of this size.
+constexpr std::size_t max_slice = std::size_t{1} << 30;
+
+unsigned int slice_size(std::size_t size) { return static_cast<unsigned int>(std::min(size, max_slice)); }
+
+char* as_chars(const std::uint8_t* bytes) {
+  // libbz2 takes non-const char* for its input but never writes through it.
+  return reinterpret_cast<char*>(const_cast<std::uint8_t*>(bytes));
+}
+
+}  // namespace
+
+Bytes bzip2_compress(ByteView data) {
+  bz_stream stream{};
+  if (BZ2_bzCompressInit(&stream, 9, 0, 0) != BZ_OK) throw std::bad_alloc();
+
+  // Worst case is about 1% larger than the input plus a little; start near the typical case.
+  Bytes out(std::max<std::size_t>(data.size() / 8, 4096));
+  std::size_t produced = 0;
+  std::size_t consumed = 0;
+  int status = BZ_RUN_OK;
+  while (status != BZ_STREAM_END) {
+    if (stream.avail_in == 0 && consumed < data.size()) {
+      stream.next_in = as_chars(data.data() + consumed);
+      stream.avail_in = slice_size(data.size() - consumed);
+      consumed += stream.avail_in;
+    }
+    if (produced == out.size()) out.resize(out.size() * 2);
+    stream.next_out = reinterpret_cast<char*>(out.data() + produced);
+    stream.avail_out = slice_size(out.size() - produced);
+    const unsigned int room = stream.avail_out;
+    status = BZ2_bzCompress(&stream, consumed == data.size() ? BZ_FINISH : BZ_RUN);
+    produced += room - stream.avail_out;
+    if (status != BZ_RUN_OK && status != BZ_FINISH_OK && status != BZ_STREAM_END) {
+      BZ2_bzCompressEnd(&stream);
+      throw DeltaError("bzip2 压缩失败");
+    }
+  }
+  BZ2_bzCompressEnd(&stream);
+  out.resize(produced);
+  return out;
+}
+
+Bzip2Reader::Bzip2Reader(ByteView compressed, std::string stream_name)
+    : remaining_(compressed), stream_name_(std::move(stream_name)) {
+  const int status = BZ2_bzDecompressInit(&stream_, 0, 0);
+  if (status == BZ_MEM_ERROR) throw std::bad_alloc();
+  if (status != BZ_OK) fail("无法初始化解压");
+}
+
+Bzip2Reader::~Bzip2Reader() { BZ2_bzDecompressEnd(&stream_); }
+
+void Bzip2Reader::fail(const char* what) const {
+  throw DeltaError("补丁已损坏：" + stream_name_ + "数据块" + what);
+}
+
+void Bzip2Reader::read_exact(std::uint8_t* out, std::size_t count) {
+  while (count > 0) {
+    if (ended_) fail("提前结束");
+    if (stream_.avail_in == 0) {
+      stream_.next_in = as_chars(remaining_.data());
+      stream_.avail_in = slice_size(remaining_.size());
+      remaining_ = remaining_.subspan(stream_.avail_in);
+    }
+    stream_.next_out = reinterpret_cast<char*>(out);
+    stream_.avail_out = slice_size(count);
+    const unsigned int room = stream_.avail_out;
+    const unsigned int input_before = stream_.avail_in;
+    const int status = BZ2_bzDecompress(&stream_);
+    const std::size_t produced = room - stream_.avail_out;
+    out += produced;
+    count -= produced;
+    if (status == BZ_STREAM_END) {
+      ended_ = true;
+    } else if (status == BZ_MEM_ERROR) {
+      throw std::bad_alloc();
+    } else if (status != BZ_OK) {
+      fail("的压缩数据无效");
+    } else if (produced == 0 && stream_.avail_in == 0 && remaining_.empty() &&
+               input_before == 0) {
+      fail("被截断");
+    }
+  }
+}
+
+}  // namespace deltaforge::detail

@@ -1,0 +1,38 @@
+#pragma once
+// bzip2 streams: whole-buffer compression, and a reader that hands out exact byte counts.
+
+#include <bzlib.h>
+
+#include <cstdint>
+#include <string>
+
+#include "deltaforge/delta.hpp"
+
+namespace deltaforge::detail {
+
+// One complete bzip2 stream of `data` at block size level 9, the format's convention.
+Bytes bzip2_compress(ByteView data);
+
+// Decompresses one bzip2 stream held in memory, on demand.
+class Bzip2Reader {
+ public:
+  // `stream_name` names the stream in error descriptions.
+  Bzip2Reader(ByteView compressed, std::string stream_name);
+  Bzip2Reader(const Bzip2Reader&) = delete;
+  Bzip2Reader& operator=(const Bzip2Reader&) = delete;
+  ~Bzip2Reader();
+
+  // Fills exactly `count` bytes at `out`, or throws DeltaError when the stream is corrupt
+  // or ends first.
+  void read_exact(std::uint8_t* out, std::size_t count);
+
+ private:
+  [[noreturn]] void fail(const char* what) const;
+
+  bz_stream stream_{};
+  ByteView remaining_;
+  std::string stream_name_;
+  bool ended_ = false;
+};
+
+}  // namespace deltaforge::detail

@@ -1,0 +1,33 @@
+#pragma once
+// Chooses how the new file is rebuilt: which stretches are coded as differences against an
+// aligned stretch of the old file, and (by omission) which bytes come as literal extra.
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "deltaforge/delta.hpp"
+#include "suffix_array.hpp"
+
+namespace deltaforge::detail {
+
+// new[new_start, new_start + length) is coded as its difference to old[old_start, ...).
+struct Segment {
+  std::int64_t new_start = 0;
+  std::int64_t old_start = 0;
+  std::int64_t length = 0;
+
+  std::int64_t new_end() const { return new_start + length; }
+  std::int64_t offset() const { return old_start - new_start; }
+};
+
+struct MatchSettings {
+  unsigned threads = 1;
+  std::function<void(double)> progress;
+};
+
+// Segments in increasing, non-overlapping order of new position, each inside the old file.
+std::vector<Segment> plan_segments(ByteView old_data, ByteView new_data, const SuffixIndex& index,
+                                   const MatchSettings& settings);
+
+}  // namespace deltaforge::detail

@@ -1,0 +1,51 @@
+#pragma once
+// Runs independent tasks on a few threads. Results must not depend on which thread ran
+// what: callers give each task its own output slot.
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace deltaforge::detail {
+
+inline unsigned resolve_thread_count(unsigned requested) {
+  if (requested != 0) return requested;
+  return std::max(1U, std::thread::hardware_concurrency());
+}
+
+// Calls task(i) for every i in [0, count), on up to `threads` threads. The first exception
+// thrown by a task is rethrown here once all threads have stopped.
+template <typename Task>
+void parallel_for(std::size_t count, unsigned threads, Task&& task) {
+  const auto workers = static_cast<std::size_t>(std::min<std::size_t>(threads, count));
+  if (workers <= 1) {
+    for (std::size_t i = 0; i < count; ++i) task(i);
+    return;
+  }
+  std::atomic<std::size_t> next{0};
+  std::exception_ptr failure;
+  std::mutex failure_mutex;
+  auto work = [&] {
+    for (std::size_t i = next++; i < count; i = next++) {
+      try {
+        task(i);
+      } catch (...) {
+        const std::lock_guard lock(failure_mutex);
+        if (!failure) failure = std::current_exception();
+        next = count;
+      }
+    }
+  };
+  std::vector<std::thread> pool;
+  pool.reserve(workers - 1);
+  for (std::size_t t = 1; t < workers; ++t) pool.emplace_back(work);
+  work();
+  for (auto& thread : pool) thread.join();
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace deltaforge::detail

@@ -1,0 +1,40 @@
+#include "patch_header.hpp"
+
+#include <algorithm>
+
+#include "sign_magnitude.hpp"
+
+namespace deltaforge::detail {
+
+std::array<std::uint8_t, header_size> encode_header(const PatchHeader& header) {
+  std::array<std::uint8_t, header_size> bytes{};
+  std::copy(patch_magic.begin(), patch_magic.end(), bytes.begin());
+  encode_integer(header.control_length, bytes.data() + 8);
+  encode_integer(header.diff_length, bytes.data() + 16);
+  encode_integer(header.new_size, bytes.data() + 24);
+  return bytes;
+}
+
+PatchHeader decode_header(ByteView patch) {
+  if (patch.size() < header_size) throw DeltaError("补丁文件过短，不是有效的 BSDIFF40 补丁");
+  if (!std::equal(patch_magic.begin(), patch_magic.end(), patch.begin()))
+    throw DeltaError("补丁文件头无效：缺少 BSDIFF40 标识");
+
+  PatchHeader header;
+  header.control_length = decode_integer(patch.data() + 8);
+  header.diff_length = decode_integer(patch.data() + 16);
+  header.new_size = decode_integer(patch.data() + 24);
+  if (header.control_length < 0 || header.diff_length < 0 || header.new_size < 0)
+    throw DeltaError("补丁文件头无效：长度为负数");
+
+  // Both lengths are below 2^63, so comparing them one at a time against what is left
+  // cannot overflow.
+  const auto available = static_cast<std::uint64_t>(patch.size() - header_size);
+  const auto control = static_cast<std::uint64_t>(header.control_length);
+  const auto diff = static_cast<std::uint64_t>(header.diff_length);
+  if (control > available || diff > available - control)
+    throw DeltaError("补丁文件头无效：数据块长度超出文件大小");
+  return header;
+}
+
+}  // namespace deltaforge::detail

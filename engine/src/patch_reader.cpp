@@ -1,0 +1,128 @@
+// apply_delta: the one place that reads untrusted patch bytes. Every length and cursor is
+// checked here, with arithmetic that cannot overflow, before it touches a buffer.
+
+#include <algorithm>
+#include <array>
+#include <limits>
+
+#include "bzip2_codec.hpp"
+#include "patch_header.hpp"
+#include "sign_magnitude.hpp"
+
+namespace deltaforge {
+namespace {
+
+// Output grows as stream data arrives, never ahead of it by more than one chunk, so a
+// header that declares a huge file backed by no data cannot make us allocate it.
+constexpr std::int64_t output_chunk = std::int64_t{1} << 20;
+
+struct Triple {
+  std::int64_t diff_length;
+  std::int64_t extra_length;
+  std::int64_t seek;
+};
+
+std::int64_t checked_add(std::int64_t a, std::int64_t b) {
+  std::int64_t sum = 0;
+  if (__builtin_add_overflow(a, b, &sum)) throw DeltaError("补丁已损坏：控制数据中的偏移量溢出");
+  return sum;
+}
+
+class PatchApplier {
+ public:
+  PatchApplier(ByteView old_data, ByteView patch, const detail::PatchHeader& header)
+      : old_(old_data),
+        new_size_(header.new_size),
+        control_(patch.subspan(detail::header_size, static_cast<std::size_t>(header.control_length)), "控制"),
+        diff_(patch.subspan(detail::header_size + static_cast<std::size_t>(header.control_length),
+                            static_cast<std::size_t>(header.diff_length)),
+              "差异"),
+        extra_(patch.subspan(detail::header_size + static_cast<std::size_t>(header.control_length) +
+                             static_cast<std::size_t>(header.diff_length)),
+               "新增") {
+    if (static_cast<std::uint64_t>(new_size_) > std::numeric_limits<std::size_t>::max())
+      throw DeltaError("补丁声明的新文件过大");
+    // A genuine patch rarely rebuilds more than this; beyond it the buffer grows with the data.
+    const std::uint64_t plausible = old_.size() + 64 * patch.size() + (std::uint64_t{64} << 20);
+    new_.reserve(static_cast<std::size_t>(std::min(static_cast<std::uint64_t>(new_size_), plausible)));
+  }
+
+  Bytes run() {
+    while (new_pos_ < new_size_) {
+      const Triple triple = next_triple();
+      add_differences(triple.diff_length);
+      copy_extra(triple.extra_length);
+      old_pos_ = checked_add(old_pos_, triple.seek);
+    }
+    return std::move(new_);
+  }
+
+ private:
+  Triple next_triple() {
+    std::array<std::uint8_t, 3 * detail::integer_size> bytes{};
+    control_.read_exact(bytes.data(), bytes.size());
+    const Triple triple{detail::decode_integer(bytes.data()), detail::decode_integer(bytes.data() + 8),
+                        detail::decode_integer(bytes.data() + 16)};
+    if (triple.diff_length < 0 || triple.extra_length < 0)
+      throw DeltaError("补丁已损坏：控制数据中的长度为负数");
+    // Both lengths are non-negative, so neither comparison can overflow.
+    if (triple.diff_length > new_size_ - new_pos_ ||
+        triple.extra_length > new_size_ - new_pos_ - triple.diff_length)
+      throw DeltaError("补丁已损坏：控制数据超出新文件大小");
+    return triple;
+  }
+
+  // Appends `length` bytes from `reader` to the output, chunk by chunk.
+  template <typename Visit>
+  void append_from(detail::Bzip2Reader& reader, std::int64_t length, Visit&& visit) {
+    while (length > 0) {
+      const std::int64_t chunk = std::min(length, output_chunk);
+      const std::size_t at = new_.size();
+      new_.resize(at + static_cast<std::size_t>(chunk));
+      reader.read_exact(new_.data() + at, static_cast<std::size_t>(chunk));
+      visit(at, chunk);
+      length -= chunk;
+      new_pos_ += chunk;
+    }
+  }
+
+  void add_differences(std::int64_t length) {
+    const std::int64_t old_end = checked_add(old_pos_, length);
+    std::int64_t chunk_old = old_pos_;
+    append_from(diff_, length, [&](std::size_t at, std::int64_t chunk) {
+      // Old positions outside the old file add nothing.
+      const std::int64_t from = std::max<std::int64_t>(chunk_old, 0);
+      const std::int64_t to = std::min<std::int64_t>(chunk_old + chunk, static_cast<std::int64_t>(old_.size()));
+      if (from < to) {
+        std::uint8_t* out = new_.data() + at + static_cast<std::size_t>(from - chunk_old);
+        const std::uint8_t* in = old_.data() + from;
+        const auto count = static_cast<std::size_t>(to - from);
+        for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<std::uint8_t>(out[i] + in[i]);
+      }
+      chunk_old += chunk;
+    });
+    old_pos_ = old_end;
+  }
+
+  void copy_extra(std::int64_t length) {
+    append_from(extra_, length, [](std::size_t, std::int64_t) {});
+  }
+
+  ByteView old_;
+  std::int64_t new_size_;
+  detail::Bzip2Reader control_;
+  detail::Bzip2Reader diff_;
+  detail::Bzip2Reader extra_;
+  Bytes new_;
+  std::int64_t new_pos_ = 0;
+  std::int64_t old_pos_ = 0;
+};
+
+}  // namespace
+
+Bytes apply_delta(ByteView old_data, ByteView patch) {
+  const auto header = detail::decode_header(patch);
+  return PatchApplier(old_data, patch, header).run();
+}
+
+}  // namespace deltaforge

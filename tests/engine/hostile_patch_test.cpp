@@ -1,0 +1,157 @@
+// Crafted patches: each must fail with a DeltaError, never crash or read out of bounds
+// (run under the sanitizer preset to prove the latter).
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include "bzip2_codec.hpp"
+#include "deltaforge/delta.hpp"
+#include "sign_magnitude.hpp"
+
+namespace deltaforge {
+namespace {
+
+constexpr std::int64_t max_int = std::numeric_limits<std::int64_t>::max();
+
+struct Triple {
+  std::int64_t diff, extra, seek;
+};
+
+void put(Bytes& out, std::int64_t value) {
+  std::array<std::uint8_t, 8> bytes{};
+  detail::encode_integer(value, bytes.data());
+  out.insert(out.end(), bytes.begin(), bytes.end());
+}
+
+// A patch from its parts; the header's lengths are the real ones unless overridden.
+struct PatchParts {
+  std::vector<Triple> triples;
+  Bytes diff;
+  Bytes extra;
+  std::int64_t new_size = 0;
+
+  Bytes build() const { return build_with({}, {}); }
+
+  Bytes build_with(std::optional<std::int64_t> control_length, std::optional<std::int64_t> diff_length) const {
+    Bytes control;
+    for (const auto& t : triples) {
+      put(control, t.diff);
+      put(control, t.extra);
+      put(control, t.seek);
+    }
+    const Bytes control_z = detail::bzip2_compress(control);
+    const Bytes diff_z = detail::bzip2_compress(diff);
+    const Bytes extra_z = detail::bzip2_compress(extra);
+    Bytes patch{'B', 'S', 'D', 'I', 'F', 'F', '4', '0'};
+    put(patch, control_length.value_or(static_cast<std::int64_t>(control_z.size())));
+    put(patch, diff_length.value_or(static_cast<std::int64_t>(diff_z.size())));
+    put(patch, new_size);
+    for (const Bytes* part : {&control_z, &diff_z, &extra_z}) patch.insert(patch.end(), part->begin(), part->end());
+    return patch;
+  }
+};
+
+const Bytes old_data = {10, 20, 30, 40, 50, 60, 70, 80};
+
+// A valid patch: 4 bytes diffed from old[0..4), 2 literal bytes, then 2 diffed from old[6..8).
+PatchParts good_parts() { return {{{4, 2, 2}, {2, 0, 0}}, {1, 1, 1, 1, 0, 0}, {7, 7}, 8}; }
+
+struct HostileCase {
+  std::string name;
+  Bytes patch;
+};
+
+Bytes with_byte(Bytes patch, std::size_t at, std::uint8_t value) {
+  patch.at(at) = value;
+  return patch;
+}
+
+Bytes truncated(Bytes patch, std::size_t size) {
+  patch.resize(size);
+  return patch;
+}
+
+// The header of a good patch followed by bytes that are no bzip2 stream at all.
+Bytes garbage_streams(const Bytes& good) {
+  Bytes patch(good.begin(), good.begin() + 32);
+  for (std::size_t i = 32; i < good.size(); ++i) patch.push_back(static_cast<std::uint8_t>(i * 7));
+  return patch;
+}
+
+std::vector<HostileCase> hostile_cases() {
+  const Bytes good = good_parts().build();
+  auto parts = [](auto mutate) {
+    PatchParts p = good_parts();
+    mutate(p);
+    return p.build();
+  };
+  return {
+      {"empty_file", {}},
+      {"short_header", truncated(good, 31)},
+      {"bad_magic", with_byte(good, 7, '3')},
+      {"negative_control_length", good_parts().build_with(-1, {})},
+      {"negative_diff_length", good_parts().build_with({}, -5)},
+      {"negative_new_size", parts([](PatchParts& p) { p.new_size = -8; })},
+      {"control_length_past_end", good_parts().build_with(1 << 20, {})},
+      {"diff_length_past_end", good_parts().build_with({}, max_int)},
+      {"negative_diff_run", parts([](PatchParts& p) { p.triples[0].diff = -4; })},
+      {"negative_extra_run", parts([](PatchParts& p) { p.triples[0].extra = -1; })},
+      {"diff_run_past_new_size", parts([](PatchParts& p) { p.triples[0].diff = 9; })},
+      {"extra_run_past_new_size", parts([](PatchParts& p) { p.triples[0].extra = max_int; })},
+      {"seek_overflows", parts([](PatchParts& p) { p.triples = {{0, 1, max_int}, {0, 1, max_int}, {6, 0, 0}}; })},
+      {"old_cursor_overflows", parts([](PatchParts& p) { p.triples = {{0, 2, max_int - 3}, {6, 0, 0}}; })},
+      {"control_ends_early", parts([](PatchParts& p) { p.triples.pop_back(); })},
+      {"control_triple_cut", parts([](PatchParts& p) { p.new_size = 100; })},
+      {"diff_stream_short", parts([](PatchParts& p) { p.diff.resize(3); })},
+      {"extra_stream_short", parts([](PatchParts& p) { p.extra.resize(1); })},
+      {"huge_new_size_no_data", parts([](PatchParts& p) {
+         p.new_size = std::int64_t{1} << 40;
+         p.triples = {{std::int64_t{1} << 39, 0, 0}};
+       })},
+      {"corrupt_diff_stream", with_byte(good, good.size() - 30, 0xFF)},
+      {"garbage_streams", garbage_streams(good)},
+      {"streams_cut_off", truncated(good, good.size() - 20)},
+  };
+}
+
+class HostilePatch : public ::testing::TestWithParam<HostileCase> {};
+
+TEST_P(HostilePatch, FailsWithADescription) {
+  try {
+    apply_delta(old_data, GetParam().patch);
+    FAIL() << "the patch was accepted";
+  } catch (const DeltaError& error) {
+    EXPECT_FALSE(std::string(error.what()).empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HostilePatch, ::testing::ValuesIn(hostile_cases()),
+                         [](const auto& test_case) { return test_case.param.name; });
+
+TEST(CraftedPatch, GoodPatchApplies) {
+  EXPECT_EQ(apply_delta(old_data, good_parts().build()), (Bytes{11, 21, 31, 41, 7, 7, 70, 80}));
+}
+
+TEST(CraftedPatch, OldBytesOutsideTheOldFileAddNothing) {
+  PatchParts p;
+  // Start 2 bytes before the old file and run 3 bytes past its end.
+  p.triples = {{0, 0, -2}, {13, 0, 0}};
+  p.diff = Bytes(13, 1);
+  p.new_size = 13;
+  EXPECT_EQ(apply_delta(old_data, p.build()), (Bytes{1, 1, 11, 21, 31, 41, 51, 61, 71, 81, 1, 1, 1}));
+}
+
+TEST(CraftedPatch, TriplesAfterTheEndAndTrailingBytesAreIgnored) {
+  PatchParts p = good_parts();
+  p.triples.push_back({-1, -1, max_int});
+  Bytes patch = p.build();
+  patch.push_back(0xAB);
+  EXPECT_EQ(apply_delta(old_data, patch), (Bytes{11, 21, 31, 41, 7, 7, 70, 80}));
+}
+
+}  // namespace
+}  // namespace deltaforge

@@ -1,0 +1,94 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "deltaforge/delta.hpp"
+#include "test_data.hpp"
+
+namespace deltaforge {
+namespace {
+
+using testing::concat;
+using testing::random_bytes;
+using testing::record_bytes;
+using testing::slice;
+
+struct Pair {
+  std::string name;
+  Bytes old_data;
+  Bytes new_data;
+};
+
+std::vector<Pair> pairs() {
+  const Bytes text = record_bytes(200'000, 1);
+  const Bytes big = record_bytes(3'000'000, 2);
+  Bytes edited = text;
+  edited[5000] = 'X';
+  edited[90000] ^= 0x55;
+  Bytes big_new = big;
+  for (std::size_t i = 1000; i < big_new.size(); i += 37'000) big_new[i] = '#';  // scattered edits
+  big_new = concat({slice(big_new, 0, 1'000'000), random_bytes(20'000, 9), slice(big_new, 1'000'000, 2'000'000),
+                    slice(big_new, 2'100'000, big_new.size())});
+  Bytes zeros(1 << 20, 0);
+  Bytes zeros_changed = zeros;
+  zeros_changed[123'456] = 1;
+
+  return {
+      {"empty_to_empty", {}, {}},
+      {"empty_to_data", {}, text},
+      {"data_to_empty", text, {}},
+      {"tiny", Bytes{1, 2, 3}, Bytes{1, 2, 4, 5}},
+      {"identical", text, text},
+      {"small_edit", text, edited},
+      {"insertion", text, concat({slice(text, 0, 70'000), random_bytes(3000, 3), slice(text, 70'000, text.size())})},
+      {"deletion", text, concat({slice(text, 0, 50'000), slice(text, 80'000, text.size())})},
+      {"moved_block", text,
+       concat({slice(text, 120'000, 160'000), slice(text, 0, 120'000), slice(text, 160'000, text.size())})},
+      {"unrelated_random", random_bytes(100'000, 4), random_bytes(120'000, 5)},
+      {"zeros_one_byte_changed", zeros, zeros_changed},
+      {"realistic_few_mb", big, big_new},
+  };
+}
+
+class RoundTrip : public ::testing::TestWithParam<Pair> {};
+
+TEST_P(RoundTrip, ApplyRebuildsNewFile) {
+  const Pair& pair = GetParam();
+  const Bytes patch = make_delta(pair.old_data, pair.new_data);
+  ASSERT_GE(patch.size(), 32U);
+  EXPECT_EQ(std::string(patch.begin(), patch.begin() + 8), "BSDIFF40");
+  EXPECT_EQ(apply_delta(pair.old_data, patch), pair.new_data);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pairs, RoundTrip, ::testing::ValuesIn(pairs()),
+                         [](const auto& test_case) { return test_case.param.name; });
+
+TEST(RoundTripSize, SimilarFilesGiveSmallPatches) {
+  const Bytes text = record_bytes(500'000, 7);
+  Bytes edited = text;
+  for (std::size_t i = 0; i < edited.size(); i += 50'000) edited[i] = '!';
+  // Ten one-byte edits in half a megabyte of text cost a few hundred bytes, not kilobytes.
+  EXPECT_LT(make_delta(text, edited).size(), 1000U);
+}
+
+TEST(RoundTripDeterminism, SamePatchWhateverTheThreadCount) {
+  const Bytes old_data = record_bytes(9'000'000, 11);
+  Bytes new_data = concat({slice(old_data, 0, 4'000'000), random_bytes(5000, 12), slice(old_data, 4'100'000, old_data.size())});
+  MakeOptions one;
+  one.threads = 1;
+  MakeOptions four;
+  four.threads = 4;
+  EXPECT_EQ(make_delta(old_data, new_data, one), make_delta(old_data, new_data, four));
+}
+
+TEST(RoundTripWideIndex, SixtyFourBitPositionsGiveTheSamePatch) {
+  const Bytes old_data = record_bytes(300'000, 13);
+  Bytes new_data = old_data;
+  new_data[1000] = '?';
+  MakeOptions wide;
+  wide.wide_index_threshold = 0;
+  EXPECT_EQ(make_delta(old_data, new_data, wide), make_delta(old_data, new_data));
+}
+
+}  // namespace
+}  // namespace deltaforge
