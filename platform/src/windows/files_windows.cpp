@@ -5,7 +5,6 @@
 
 #include "platform/files.hpp"
 #include "handle.hpp"
-#include "system_error_text.hpp"
 #include "utf16.hpp"
 #include "windows_errors.hpp"
 
@@ -27,18 +26,16 @@ bool is_folder(const std::filesystem::path& path) {
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
+// The same shape of description as on other systems: what went wrong, then the file.
+FileError path_error(unsigned long error_code, const std::filesystem::path& path) {
+  return file_error(error_code, "", " - " + path_to_utf8(path));
+}
+
 FileError folder_error(const std::filesystem::path& path) {
   return FileError(FileErrorKind::other, "这是一个目录，不是文件 - " + path_to_utf8(path));
 }
 
 }  // namespace
-
-FileError file_error(unsigned long error_code, const std::filesystem::path& path) {
-  const auto kind = error_code == ERROR_FILE_NOT_FOUND || error_code == ERROR_PATH_NOT_FOUND
-                        ? FileErrorKind::not_found
-                        : FileErrorKind::other;
-  return FileError(kind, system_error_text(error_code) + " - " + path_to_utf8(path));
-}
 
 std::filesystem::path path_from_utf8(std::string_view utf8) {
   return std::filesystem::path(utf8_to_utf16(utf8));
@@ -54,18 +51,18 @@ std::vector<std::uint8_t> read_whole_file(const std::filesystem::path& path) {
     // A folder cannot be opened as a file and is refused as "access denied"; say what is wrong.
     if (error_code == ERROR_ACCESS_DENIED && is_folder(path))
       throw folder_error(path);
-    throw file_error(error_code, path);
+    throw path_error(error_code, path);
   }
 
   LARGE_INTEGER size{};
-  if (!::GetFileSizeEx(file.get(), &size)) throw file_error(::GetLastError(), path);
+  if (!::GetFileSizeEx(file.get(), &size)) throw path_error(::GetLastError(), path);
   std::vector<std::uint8_t> data(static_cast<std::size_t>(size.QuadPart));
   std::size_t filled = 0;
   while (filled < data.size()) {
     DWORD got = 0;
     if (!::ReadFile(file.get(), data.data() + filled, chunk_limit(data.size() - filled), &got,
                     nullptr))
-      throw file_error(::GetLastError(), path);
+      throw path_error(::GetLastError(), path);
     if (got == 0) break;  // the file shrank while we read it
     filled += got;
   }
@@ -79,12 +76,12 @@ void replace_file(const std::filesystem::path& target, std::span<const std::uint
   const auto temporary = temporary_sibling(target);
   Handle file(::CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                             FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file.valid()) throw file_error(::GetLastError(), target);
+  if (!file.valid()) throw path_error(::GetLastError(), target);
 
   auto fail = [&](DWORD error_code) {
     file.close();
     ::DeleteFileW(temporary.c_str());
-    return file_error(error_code, target);
+    return path_error(error_code, target);
   };
 
   auto remaining = data;
