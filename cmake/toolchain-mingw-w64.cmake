@@ -7,6 +7,9 @@ set(DF_MINGW_TRIPLE x86_64-w64-mingw32)
 set(CMAKE_C_COMPILER ${DF_MINGW_TRIPLE}-gcc-posix)
 set(CMAKE_CXX_COMPILER ${DF_MINGW_TRIPLE}-g++-posix)
 set(CMAKE_RC_COMPILER ${DF_MINGW_TRIPLE}-windres)
+# GCC 12 inlines vector::insert into a memmove it then believes overflows (a known false
+# positive of -Wstringop-overflow in this compiler); with warnings as errors it stops the build.
+set(CMAKE_CXX_FLAGS_INIT "-Wno-stringop-overflow")
 
 # Headers and libraries come only from the MinGW sysroot and from the prefix holding the
 # Windows builds of our dependencies (CMAKE_PREFIX_PATH / DF_WINDOWS_DEPS); never from /usr.

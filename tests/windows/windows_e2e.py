@@ -1,0 +1,134 @@
+"""End-to-end checks that only a Windows build needs: both programs at work in folders whose
+names are Chinese and hold spaces, with paths written the Windows way (backslashes).
+
+Usage: windows_e2e.py --quickmend PATH --deltaforge PATH --emulator "wine" [unittest args]
+"""
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "quickmend"))
+from app_folder import (BACKUP, PATCH_FILE_NAME, RUN_LIMIT_SECONDS, TARGET, AppFolder,  # noqa: E402
+                        expected_transcript, parse_programs, sample_archives)
+
+PROGRAMS = None  # set by the entry point below
+OLD, NEW = sample_archives(seed=11)
+FOLDER_NAME = "补丁 测试 应用"
+
+
+def chinese_folder(testcase) -> Path:
+    """A fresh folder named in Chinese, with spaces, removed after the test."""
+    parent = Path(tempfile.mkdtemp(prefix="df-windows-"))
+    testcase.addCleanup(shutil.rmtree, parent, ignore_errors=True)
+    folder = parent / FOLDER_NAME
+    folder.mkdir()
+    return folder
+
+
+def run(program, *arguments, cwd):
+    result = subprocess.run(PROGRAMS.command(program, *arguments), cwd=cwd, capture_output=True,
+                            timeout=RUN_LIMIT_SECONDS)
+    return result.returncode, result.stdout.decode("utf-8"), result.stderr.decode("utf-8")
+
+
+class ToolWithChinesePaths(unittest.TestCase):
+    maxDiff = None
+
+    def test_create_and_apply_between_chinese_spaced_folders(self):
+        root = chinese_folder(self)
+        (root / "旧 版本").mkdir()
+        (root / "新 版本").mkdir()
+        (root / "旧 版本" / "游戏 数据.asar").write_bytes(OLD)
+        (root / "新 版本" / "游戏 数据.asar").write_bytes(NEW)
+        old, new, patch, output = (r"旧 版本\游戏 数据.asar", r"新 版本\游戏 数据.asar", "更新 补丁.patch",
+                                   r"新 版本\还原 结果.asar")
+
+        status, out, err = run(PROGRAMS.deltaforge, "create", old, new, patch, cwd=root)
+        self.assertEqual((status, err), (0, ""))
+        self.assertEqual(out.splitlines()[:4], [f"正在读取旧文件: {old}", f"正在读取新文件: {new}",
+                                                "正在计算差异并生成补丁...", f"正在将补丁写入: {patch}"])
+
+        status, out, err = run(PROGRAMS.deltaforge, "apply", old, patch, output, cwd=root)
+        self.assertEqual((status, err), (0, ""))
+        self.assertIn(f"  - 输出文件 '{output}' 已生成。", out.splitlines())
+        self.assertEqual((root / "新 版本" / "还原 结果.asar").read_bytes(), NEW)
+        # Nothing but the output appeared: the temporary file of the replacement is gone.
+        self.assertEqual(sorted(p.name for p in (root / "新 版本").iterdir()),
+                         sorted(["游戏 数据.asar", "还原 结果.asar"]))
+
+    def test_missing_chinese_input_is_named_in_the_error(self):
+        root = chinese_folder(self)
+        status, out, err = run(PROGRAMS.deltaforge, "apply", r"没有 这个\文件.bin", "补丁", "输出", cwd=root)
+        self.assertEqual(status, 1)
+        self.assertEqual(err, "错误: 文件未找到 - 没有 这个\\文件.bin\n")
+
+
+class InstallerInChineseFolder(unittest.TestCase):
+    """The installer run from a Chinese, spaced application folder: the tool is started by a
+    full path holding both, and every path in the transcript is written with a backslash."""
+    maxDiff = None
+
+    @classmethod
+    def setUpClass(cls):
+        scratch = Path(tempfile.mkdtemp(prefix="df-windows-patch-"))
+        try:
+            (scratch / "old").write_bytes(OLD)
+            (scratch / "new").write_bytes(NEW)
+            status, _, err = run(PROGRAMS.deltaforge, "create", "old", "new", "patch", cwd=scratch)
+            if status != 0:
+                raise RuntimeError("deltaforge create failed: " + err)
+            cls.patch = (scratch / "patch").read_bytes()
+        finally:
+            shutil.rmtree(scratch, ignore_errors=True)
+
+    def app_folder(self, patch=None):
+        folder = AppFolder(PROGRAMS, chinese_folder(self))
+        folder.install_real_tool()
+        folder.write(PATCH_FILE_NAME, self.patch if patch is None else patch)
+        folder.write(TARGET, OLD)
+        return folder
+
+    def assertTranscript(self, folder, fixture, status, **values):
+        got_status, transcript = folder.run_quickmend("newline")
+        self.assertEqual(transcript, expected_transcript(PROGRAMS, fixture, "newline", **values))
+        self.assertEqual(got_status, status)
+        return transcript
+
+    def test_first_run_patches_and_keeps_the_backup(self):
+        folder = self.app_folder()
+        transcript = self.assertTranscript(folder, "first_run", 0)
+        self.assertIn("补丁已成功应用到 'resources\\app.asar'。", transcript)
+        self.assertEqual(folder.read(TARGET), NEW)
+        self.assertEqual(folder.read(BACKUP), OLD)
+
+    def test_failing_tool_has_its_error_shown_and_the_original_restored(self):
+        bad_patch = b"BSDIFF40 but nothing a patch needs"
+        folder = self.app_folder(patch=bad_patch)
+        # The tool's own words, read back as UTF-8, stand between the rules.
+        probe = AppFolder(PROGRAMS, chinese_folder(self))
+        probe.write(PATCH_FILE_NAME, bad_patch)
+        probe.write(BACKUP, OLD)
+        status, _, tool_error = run(PROGRAMS.deltaforge, "apply", r"resources\app.asar.jp.old",
+                                    PATCH_FILE_NAME, r"resources\app.asar", cwd=probe.root)
+        self.assertEqual(status, 1)
+        self.assertTrue(tool_error.startswith("应用补丁时发生未知错误: "), tool_error)
+
+        self.assertTranscript(folder, "tool_fails", 1, tool_error=tool_error.strip())
+        self.assertEqual(folder.files(), {"resources": "folder", TARGET: OLD, PATCH_FILE_NAME: bad_patch})
+
+    def test_stage_one_stops_when_the_tool_is_missing(self):
+        folder = self.app_folder()
+        folder.remove(PROGRAMS.tool_name)
+        transcript = self.assertTranscript(folder, "stop_tool_missing", 1)
+        self.assertIn("错误: 未找到补丁工具 'deltaforge.exe'。", transcript)
+        self.assertEqual(folder.files(), {"resources": "folder", TARGET: OLD, PATCH_FILE_NAME: self.patch})
+
+
+if __name__ == "__main__":
+    PROGRAMS, unittest_argv = parse_programs()
+    if not PROGRAMS.windows:
+        sys.exit("windows_e2e.py checks a Windows build; give --emulator")
+    unittest.main(argv=unittest_argv)
