@@ -3,10 +3,10 @@
 
 #include <CLI/CLI.hpp>
 
-#include <algorithm>
 #include <array>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "messages.hpp"
@@ -32,9 +32,9 @@ class HelpFormatter : public CLI::Formatter {
 
 std::string text(std::string_view view) { return std::string(view); }
 
-CLI::App* add_command(CLI::App& app, std::string_view name, std::string_view help,
-                      const std::array<std::string_view, 3>& argument_names,
-                      const std::array<std::string_view, 3>& argument_helps, Paths& paths) {
+void add_command(CLI::App& app, std::string_view name, std::string_view help,
+                 const std::array<std::string_view, 3>& argument_names,
+                 const std::array<std::string_view, 3>& argument_helps, Paths& paths) {
   CLI::App* command = app.add_subcommand(text(name), text(help));
   command->group(text(msg::COMMAND_SELECTOR_HELP));
   // Made again so that it takes the parent's heading for options.
@@ -42,7 +42,6 @@ CLI::App* add_command(CLI::App& app, std::string_view name, std::string_view hel
   for (std::size_t i = 0; i < paths.size(); ++i) {
     command->add_option(text(argument_names[i]), paths[i], text(argument_helps[i]))->required();
   }
-  return command;
 }
 
 std::string joined(const std::vector<std::string>& words) {

@@ -32,7 +32,6 @@ inline constexpr std::string_view USAGE_LABEL = "用法";
 inline constexpr std::string_view OPTIONS_LABEL = "选项";
 inline constexpr std::string_view COMMAND_LABEL = "命令";
 inline constexpr std::string_view ARGUMENTS_LABEL = "参数";
-inline constexpr std::string_view REQUIRED_LABEL = "必需";
 
 // Usage errors (status 2), each after the usage line.
 inline constexpr std::string_view COMMAND_REQUIRED = "错误: 需要一个命令（create 或 apply）。";
