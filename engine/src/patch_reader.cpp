@@ -43,7 +43,8 @@ class PatchApplier {
     if (static_cast<std::uint64_t>(new_size_) > std::numeric_limits<std::size_t>::max())
       throw DeltaError("补丁声明的新文件过大");
     // A genuine patch rarely rebuilds more than this; beyond it the buffer grows with the data.
-    const std::uint64_t plausible = old_.size() + 64 * patch.size() + (std::uint64_t{64} << 20);
+    // No fixed floor: a few header bytes alone must not buy a large buffer.
+    const std::uint64_t plausible = old_.size() + 64 * patch.size();
     new_.reserve(static_cast<std::size_t>(std::min(static_cast<std::uint64_t>(new_size_), plausible)));
   }
 
