@@ -1,10 +1,10 @@
 #include "matcher.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <mutex>
 
+#include "block_index.hpp"
 #include "parallel.hpp"
 
 namespace deltaforge::detail {
@@ -13,114 +13,56 @@ namespace {
 // New data is scanned in slices of a fixed size so that the plan does not depend on the
 // number of threads.
 constexpr std::int64_t slice_size = std::int64_t{4} << 20;
-// A new alignment must match at least this many bytes exactly.
-constexpr std::int64_t min_match = 10;
+// How far before its slice a scan starts, to settle into the alignment in force there.
+constexpr std::int64_t warm_up = std::int64_t{64} << 10;
+// A new alignment must match at least this many bytes exactly: a control triple costs
+// about as much as this many literal bytes.
+constexpr std::int64_t min_match = 16;
+// The first pass takes only exact matches this long, choosing among this many candidates.
+constexpr std::int64_t long_match = 128;
+constexpr std::size_t max_candidates = 16;
 // ...and beat the current alignment over the same stretch by more than this.
 constexpr std::int64_t switch_margin = 8;
-// The current alignment is followed without a search while it matches this many bytes.
+// The current alignment is followed without a search while it matches this many bytes,
+// within continue_reach bytes of its last match; further on, chance agreement of a few
+// bytes means nothing and a run must be min_match long to count.
 constexpr std::int64_t min_continue = 2;
+constexpr std::int64_t continue_reach = 16;
 // One search compares at most this many bytes, bounding its cost on repetitive data.
-constexpr std::size_t search_limit = 1024;
+constexpr std::size_t search_limit = 65536;
 // Extending a stretch into a gap stops once its score falls this far below its best.
 constexpr std::int64_t extension_give_up = 256;
 // Coding a gap between two stretches of one alignment as differences saves a control
 // triple; worth it while it costs at most about this many mismatching bytes net.
 constexpr std::int64_t merge_slack = 24;
-constexpr std::size_t gram_size = 8;
+// An excursion to another alignment of at most this many bytes, between two stretches of
+// one alignment, is folded into them when that costs at most bridge_budget mismatches.
+constexpr std::int64_t bridge_span = 256;
+constexpr std::int64_t bridge_budget = 16;
 
-// One bit per hash of every 8-byte window of the old file: a position of the new file whose
-// window has no bit set cannot start a match of min_match bytes, and needs no search.
-class GramFilter {
+// The two files, and the byte comparisons every stage makes between them.
+class Texts {
  public:
-  GramFilter(ByteView old_data, unsigned threads) {
-    if (old_data.size() < gram_size) return;
-    unsigned bits = 16;
-    while (bits < 36 && (std::uint64_t{1} << bits) < old_data.size() * 4) ++bits;
-    shift_ = 64 - bits;
-    words_.assign((std::size_t{1} << bits) / 64, 0);
-    const std::size_t windows = old_data.size() - gram_size + 1;
-    const std::size_t chunk = std::size_t{1} << 22;
-    parallel_for((windows + chunk - 1) / chunk, threads, [&](std::size_t c) {
-      const std::size_t end = std::min(windows, (c + 1) * chunk);
-      for (std::size_t i = c * chunk; i < end; ++i) {
-        const std::uint64_t h = hash(old_data.data() + i);
-        std::atomic_ref<std::uint64_t>(words_[h >> 6]).fetch_or(std::uint64_t{1} << (h & 63),
-                                                                 std::memory_order_relaxed);
-      }
-    });
+  Texts(ByteView old_data, ByteView new_data)
+      : old_(old_data), new_(new_data), old_size_(static_cast<std::int64_t>(old_data.size())) {}
+
+  const std::uint8_t* new_at(std::int64_t pos) const { return new_.data() + pos; }
+  const std::uint8_t* old_at(std::int64_t pos) const { return old_.data() + pos; }
+  std::int64_t old_size() const { return old_size_; }
+  std::int64_t new_size() const { return static_cast<std::int64_t>(new_.size()); }
+
+  bool matches(std::int64_t new_pos, std::int64_t offset) const {
+    const std::int64_t old_pos = new_pos + offset;
+    return old_pos >= 0 && old_pos < old_size_ && new_[static_cast<std::size_t>(new_pos)] == old_[static_cast<std::size_t>(old_pos)];
   }
 
-  bool may_match(const std::uint8_t* window) const {
-    if (words_.empty()) return false;
-    const std::uint64_t h = hash(window);
-    return ((words_[h >> 6] >> (h & 63)) & 1) != 0;
-  }
-
- private:
-  std::uint64_t hash(const std::uint8_t* window) const {
-    std::uint64_t value = 0;
-    std::memcpy(&value, window, gram_size);
-    return (value * 0x9E3779B97F4A7C15ULL) >> shift_;
-  }
-
-  unsigned shift_ = 0;
-  std::vector<std::uint64_t> words_;
-};
-
-class Scanner {
- public:
-  Scanner(ByteView old_data, ByteView new_data, const SuffixIndex& index, const GramFilter& filter)
-      : old_(old_data), new_(new_data), index_(index), filter_(filter) {}
-
-  // Exact matches that seed the plan, for new positions [begin, end).
-  std::vector<Segment> find_anchors(std::int64_t begin, std::int64_t end) const {
-    std::vector<Segment> anchors;
-    bool aligned = false;
-    std::int64_t offset = 0;
-    std::int64_t pos = begin;
-    while (pos < end) {
-      if (aligned) {
-        const std::int64_t run = exact_run(pos, offset, end);
-        if (run >= min_continue) {
-          anchors.push_back({pos, pos + offset, run});
-          pos += run;
-          continue;
-        }
-      }
-      if (end - pos < min_match ||
-          !filter_.may_match(new_.data() + static_cast<std::size_t>(pos))) {
-        ++pos;
-        continue;
-      }
-      const auto candidate = index_.longest_match(
-          new_.subspan(static_cast<std::size_t>(pos), static_cast<std::size_t>(end - pos)), search_limit);
-      if (candidate.length < min_match) {
-        ++pos;
-        continue;
-      }
-      const std::int64_t candidate_offset = candidate.old_pos - pos;
-      if (aligned && candidate.length <= matches_at(pos, offset, candidate.length) + switch_margin) {
-        ++pos;  // the current alignment is about as good here: keep it
-        continue;
-      }
-      aligned = true;
-      offset = candidate_offset;
-      const std::int64_t run = exact_run(pos, offset, end);
-      anchors.push_back({pos, pos + offset, run});
-      pos += run;
-    }
-    return anchors;
-  }
-
- private:
   // Bytes from new[pos] on that equal old[pos + offset] on, without a break, before `end`.
   std::int64_t exact_run(std::int64_t pos, std::int64_t offset, std::int64_t end) const {
-    const std::int64_t old_at = pos + offset;
-    if (old_at < 0 || old_at >= static_cast<std::int64_t>(old_.size())) return 0;
-    const auto limit = static_cast<std::size_t>(
-        std::min(end - pos, static_cast<std::int64_t>(old_.size()) - old_at));
-    const std::uint8_t* a = new_.data() + pos;
-    const std::uint8_t* b = old_.data() + old_at;
+    const std::int64_t old_pos = pos + offset;
+    if (old_pos < 0 || old_pos >= old_size_ || pos >= end) return 0;
+    const auto limit = static_cast<std::size_t>(std::min(end - pos, old_size_ - old_pos));
+    const std::uint8_t* a = new_at(pos);
+    const std::uint8_t* b = old_at(old_pos);
     std::size_t i = 0;
     while (i + 8 <= limit) {
       std::uint64_t x = 0;
@@ -134,42 +76,192 @@ class Scanner {
     return static_cast<std::int64_t>(i);
   }
 
-  // How many of new[pos, pos + length) equal their byte at `offset` in the old file.
-  std::int64_t matches_at(std::int64_t pos, std::int64_t offset, std::int64_t length) const {
+  // Bytes just before new[pos] that equal their old byte at `offset`, back to `floor`.
+  std::int64_t exact_run_back(std::int64_t pos, std::int64_t offset, std::int64_t floor) const {
+    std::int64_t back = 0;
+    while (pos - back > floor && matches(pos - back - 1, offset)) ++back;
+    return back;
+  }
+
+  // How many of new[from, to) equal their byte at `offset` in the old file.
+  std::int64_t count_matches(std::int64_t from, std::int64_t to, std::int64_t offset) const {
+    from = std::max(from, -offset);
+    to = std::min(to, old_size_ - offset);
     std::int64_t count = 0;
-    const auto old_size = static_cast<std::int64_t>(old_.size());
-    const std::int64_t from = std::max(pos, -offset);
-    const std::int64_t to = std::min(pos + length, old_size - offset);
-    for (std::int64_t i = from; i < to; ++i) count += new_[static_cast<std::size_t>(i)] == old_[static_cast<std::size_t>(i + offset)];
+    for (std::int64_t i = from; i < to; ++i) {
+      count += new_[static_cast<std::size_t>(i)] == old_[static_cast<std::size_t>(i + offset)];
+    }
     return count;
   }
 
+ private:
   ByteView old_;
   ByteView new_;
-  const SuffixIndex& index_;
-  const GramFilter& filter_;
+  std::int64_t old_size_;
 };
+
+// Collects the anchors of one slice, dropping what the warm-up found before the slice.
+class AnchorList {
+ public:
+  explicit AnchorList(std::int64_t begin) : begin_(begin) {}
+
+  void add(std::int64_t new_pos, std::int64_t offset, std::int64_t length) {
+    const std::int64_t skip = std::max<std::int64_t>(0, begin_ - new_pos);
+    if (length > skip) anchors_.push_back({new_pos + skip, new_pos + skip + offset, length - skip});
+  }
+
+  std::vector<Segment> take() { return std::move(anchors_); }
+
+ private:
+  std::int64_t begin_;
+  std::vector<Segment> anchors_;
+};
+
+// First pass: long exact matches, found through the old file's block hashes.
+class LongMatchScanner {
+ public:
+  LongMatchScanner(const Texts& texts, const BlockIndex& blocks) : texts_(texts), blocks_(blocks) {}
+
+  std::vector<Segment> scan(std::int64_t begin, std::int64_t end) const {
+    AnchorList anchors(begin);
+    constexpr auto window = static_cast<std::int64_t>(BlockIndex::block_size);
+    // The scan starts out assuming the files line up, as similar files mostly do at first.
+    std::int64_t offset = 0;
+    std::int64_t pos = std::max<std::int64_t>(0, begin - warm_up);
+    std::int64_t floor = pos;  // nothing before this may join a new match
+    while (pos < end) {
+      const std::int64_t run = texts_.exact_run(pos, offset, end);
+      if (run >= long_match) {
+        anchors.add(pos, offset, run);
+        pos += run;
+        floor = pos;
+        continue;
+      }
+      if (end - pos < window) break;
+      BlockIndex::Roller roller(texts_.new_at(pos));
+      for (;;) {
+        if (try_switch(pos, offset, floor, end, roller.hash(), anchors)) break;
+        if (pos + window >= end) {
+          pos = end;
+          break;
+        }
+        roller.advance(texts_.new_at(pos));
+        ++pos;
+        if (texts_.exact_run(pos, offset, pos + long_match) >= long_match) break;  // the alignment resumes
+      }
+    }
+    return anchors.take();
+  }
+
+ private:
+  // Takes the best block match at `pos`, if there is one and it beats the current alignment.
+  bool try_switch(std::int64_t& pos, std::int64_t& offset, std::int64_t& floor, std::int64_t end,
+                  std::uint64_t hash, AnchorList& anchors) const {
+    std::int64_t best_start = 0;
+    std::int64_t best_run = 0;
+    std::int64_t best_offset = offset;
+    blocks_.for_each_candidate(hash, max_candidates, [&](std::int64_t old_pos) {
+      const std::int64_t candidate = old_pos - pos;
+      if (candidate == offset ||
+          std::memcmp(texts_.old_at(old_pos), texts_.new_at(pos), BlockIndex::block_size) != 0) {
+        return;
+      }
+      const std::int64_t start = pos - texts_.exact_run_back(pos, candidate, floor);
+      const std::int64_t run = texts_.exact_run(start, candidate, end);
+      if (run > best_run) {
+        best_start = start;
+        best_run = run;
+        best_offset = candidate;
+      }
+    });
+    if (best_run < long_match ||
+        best_run <= texts_.count_matches(best_start, best_start + best_run, offset) + switch_margin) {
+      return false;
+    }
+    offset = best_offset;
+    anchors.add(best_start, offset, best_run);
+    pos = best_start + best_run;
+    floor = pos;
+    return true;
+  }
+
+  const Texts& texts_;
+  const BlockIndex& blocks_;
+};
+
+// Second pass: shorter matches in what the first pass left, searched in the sorted suffixes
+// of the old bytes it left unused.
+class ShortMatchScanner {
+ public:
+  ShortMatchScanner(const Texts& texts, const SuffixIndex& index) : texts_(texts), index_(index) {}
+
+  // Anchors in new[begin, end), starting in the alignment `offset`.
+  void scan(std::int64_t begin, std::int64_t end, std::int64_t offset, std::vector<Segment>& anchors) const {
+    std::int64_t pos = begin;
+    std::int64_t last_end = begin;
+    while (pos < end) {
+      const std::int64_t run = texts_.exact_run(pos, offset, end);
+      if (run >= min_match || (run >= min_continue && pos - last_end <= continue_reach)) {
+        anchors.push_back({pos, pos + offset, run});
+        pos += run;
+        last_end = pos;
+        continue;
+      }
+      const auto candidate = index_.longest_match(
+          ByteView(texts_.new_at(pos), static_cast<std::size_t>(end - pos)), search_limit,
+          static_cast<std::size_t>(min_match));
+      if (candidate.length == 0 ||
+          candidate.length <= texts_.count_matches(pos, pos + candidate.length, offset) + switch_margin) {
+        ++pos;  // nothing here, or the current alignment is about as good: keep it
+        continue;
+      }
+      offset = candidate.old_pos - pos;
+      const std::int64_t length = texts_.exact_run(pos, offset, end);
+      anchors.push_back({pos, candidate.old_pos, length});
+      pos += length;
+      last_end = pos;
+    }
+  }
+
+ private:
+  const Texts& texts_;
+  const SuffixIndex& index_;
+};
+
+// The stretches of the old file that no anchor uses, long enough to hold a match.
+std::vector<OldRun> unused_old_runs(const std::vector<std::vector<Segment>>& anchors, std::int64_t old_size) {
+  std::vector<OldRun> used;
+  for (const auto& slice : anchors) {
+    for (const auto& anchor : slice) used.push_back({anchor.old_start, anchor.length});
+  }
+  std::sort(used.begin(), used.end(), [](const OldRun& a, const OldRun& b) { return a.start < b.start; });
+  std::vector<OldRun> unused;
+  std::int64_t cursor = 0;
+  auto add_until = [&](std::int64_t stop) {
+    if (stop - cursor >= min_match) unused.push_back({cursor, stop - cursor});
+  };
+  for (const auto& run : used) {
+    if (run.start > cursor) add_until(run.start);
+    cursor = std::max(cursor, run.start + run.length);
+  }
+  add_until(old_size);
+  return unused;
+}
 
 class GapResolver {
  public:
-  GapResolver(ByteView old_data, ByteView new_data) : old_(old_data), new_(new_data) {}
-
-  bool matches(std::int64_t new_pos, std::int64_t offset) const {
-    const std::int64_t old_pos = new_pos + offset;
-    return old_pos >= 0 && old_pos < static_cast<std::int64_t>(old_.size()) &&
-           new_[static_cast<std::size_t>(new_pos)] == old_[static_cast<std::size_t>(old_pos)];
-  }
+  explicit GapResolver(const Texts& texts) : texts_(texts) {}
 
   // Best length to extend `segment` forward, up to `limit` in new: the prefix where matching
   // bytes outnumber mismatching ones by the most.
   std::int64_t forward(const Segment& segment, std::int64_t limit) const {
     const std::int64_t start = segment.new_end();
-    limit = std::min(limit, static_cast<std::int64_t>(old_.size()) - segment.offset());
+    limit = std::min(limit, texts_.old_size() - segment.offset());
     std::int64_t score = 0;
     std::int64_t best_score = 0;
     std::int64_t best = 0;
     for (std::int64_t pos = start; pos < limit; ++pos) {
-      score += matches(pos, segment.offset()) ? 1 : -1;
+      score += texts_.matches(pos, segment.offset()) ? 1 : -1;
       if (score > best_score) {
         best_score = score;
         best = pos + 1 - start;
@@ -188,7 +280,7 @@ class GapResolver {
     std::int64_t best_score = 0;
     std::int64_t best = 0;
     for (std::int64_t pos = start - 1; pos >= limit; --pos) {
-      score += matches(pos, segment.offset()) ? 1 : -1;
+      score += texts_.matches(pos, segment.offset()) ? 1 : -1;
       if (score > best_score) {
         best_score = score;
         best = start - pos;
@@ -199,13 +291,6 @@ class GapResolver {
     return best;
   }
 
-  // Net matches minus mismatches over new[from, to) at `offset`.
-  std::int64_t score(std::int64_t from, std::int64_t to, std::int64_t offset) const {
-    std::int64_t total = 0;
-    for (std::int64_t pos = from; pos < to; ++pos) total += matches(pos, offset) ? 1 : -1;
-    return total;
-  }
-
   // Where, in [low, high], the overlapping extensions of `left` and `right` should meet.
   std::int64_t best_split(std::int64_t low, std::int64_t high, const Segment& left, const Segment& right) const {
     // Moving the split one byte right gives that byte to `left` instead of `right`.
@@ -213,7 +298,7 @@ class GapResolver {
     std::int64_t best_gain = 0;
     std::int64_t best = low;
     for (std::int64_t pos = low; pos < high; ++pos) {
-      gain += (matches(pos, left.offset()) ? 1 : 0) - (matches(pos, right.offset()) ? 1 : 0);
+      gain += (texts_.matches(pos, left.offset()) ? 1 : 0) - (texts_.matches(pos, right.offset()) ? 1 : 0);
       if (gain > best_gain) {
         best_gain = gain;
         best = pos + 1;
@@ -222,74 +307,136 @@ class GapResolver {
     return best;
   }
 
+  std::vector<Segment> resolve(const std::vector<Segment>& anchors) const {
+    std::vector<Segment> segments;
+    segments.reserve(anchors.size());
+    for (Segment next : anchors) {
+      if (segments.empty()) {
+        grow_front(next, backward(next, 0));
+        segments.push_back(next);
+        continue;
+      }
+      Segment& last = segments.back();
+      const std::int64_t gap_start = last.new_end();
+      const std::int64_t gap_end = next.new_start;
+      const std::int64_t gap = gap_end - gap_start;
+      if (next.offset() == last.offset() &&
+          2 * texts_.count_matches(gap_start, gap_end, last.offset()) - gap >= -merge_slack) {
+        last.length = next.new_end() - last.new_start;
+        continue;
+      }
+      std::int64_t ahead = forward(last, gap_end);
+      std::int64_t behind = backward(next, gap_start);
+      if (ahead + behind > gap) {
+        const std::int64_t split = best_split(gap_end - behind, gap_start + ahead, last, next);
+        ahead = split - gap_start;
+        behind = gap_end - split;
+      }
+      last.length += ahead;
+      grow_front(next, behind);
+      if (next.offset() == last.offset() && next.new_start == last.new_end()) {
+        last.length += next.length;
+      } else {
+        segments.push_back(next);
+      }
+    }
+    if (!segments.empty()) segments.back().length += forward(segments.back(), texts_.new_size());
+    return bridge_excursions(std::move(segments));
+  }
+
  private:
-  ByteView old_;
-  ByteView new_;
+  static void grow_front(Segment& segment, std::int64_t by) {
+    segment.new_start -= by;
+    segment.old_start -= by;
+    segment.length += by;
+  }
+
+  // A short excursion to another alignment between two stretches of one alignment costs two
+  // control triples, whose seeks are close to random and compress poorly. Coding its bytes
+  // as differences in the surrounding alignment is cheaper while that brings few mismatches.
+  std::vector<Segment> bridge_excursions(std::vector<Segment> segments) const {
+    std::vector<Segment> out;
+    out.reserve(segments.size());
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+      out.push_back(segments[i]);
+      while (i + 2 < segments.size()) {
+        Segment& left = out.back();
+        const Segment& right = segments[i + 2];
+        const std::int64_t span = right.new_start - left.new_end();
+        if (right.offset() != left.offset() || span > bridge_span ||
+            span - texts_.count_matches(left.new_end(), right.new_start, left.offset()) > bridge_budget) {
+          break;
+        }
+        left.length = right.new_end() - left.new_start;
+        i += 2;
+      }
+    }
+    return out;
+  }
+
+  const Texts& texts_;
 };
 
-std::vector<Segment> resolve_gaps(const std::vector<Segment>& anchors, ByteView old_data, ByteView new_data) {
-  const GapResolver gaps(old_data, new_data);
-  std::vector<Segment> segments;
-  segments.reserve(anchors.size());
-  for (Segment next : anchors) {
-    if (segments.empty()) {
-      const std::int64_t back = gaps.backward(next, 0);
-      next.new_start -= back;
-      next.old_start -= back;
-      next.length += back;
-      segments.push_back(next);
-      continue;
-    }
-    Segment& last = segments.back();
-    const std::int64_t gap_start = last.new_end();
-    const std::int64_t gap_end = next.new_start;
-    if (next.offset() == last.offset() && gaps.score(gap_start, gap_end, last.offset()) >= -merge_slack) {
-      last.length = next.new_end() - last.new_start;
-      continue;
-    }
-    std::int64_t forward = gaps.forward(last, gap_end);
-    std::int64_t backward = gaps.backward(next, gap_start);
-    if (forward + backward > gap_end - gap_start) {
-      const std::int64_t split = gaps.best_split(gap_end - backward, gap_start + forward, last, next);
-      forward = split - gap_start;
-      backward = gap_end - split;
-    }
-    last.length += forward;
-    next.new_start -= backward;
-    next.old_start -= backward;
-    next.length += backward;
-    if (next.offset() == last.offset() && next.new_start == last.new_end()) {
-      last.length += next.length;
-    } else {
-      segments.push_back(next);
-    }
+// Reports progress as a share of slices finished over both passes.
+class ProgressMeter {
+ public:
+  ProgressMeter(const std::function<void(double)>& report, std::size_t steps) : report_(report), steps_(steps) {}
+  void step() {
+    if (!report_) return;
+    const std::lock_guard lock(mutex_);
+    ++done_;
+    report_(static_cast<double>(done_) / static_cast<double>(steps_));
   }
-  if (!segments.empty()) {
-    segments.back().length += gaps.forward(segments.back(), static_cast<std::int64_t>(new_data.size()));
-  }
-  return segments;
-}
+
+ private:
+  const std::function<void(double)>& report_;
+  std::size_t steps_;
+  std::size_t done_ = 0;
+  std::mutex mutex_;
+};
 
 }  // namespace
 
-std::vector<Segment> plan_segments(ByteView old_data, ByteView new_data, const SuffixIndex& index,
-                                   const MatchSettings& settings) {
-  const GramFilter filter(old_data, settings.threads);
-  const Scanner scanner(old_data, new_data, index, filter);
-
+std::vector<Segment> plan_segments(ByteView old_data, ByteView new_data, const MatchSettings& settings) {
+  const Texts texts(old_data, new_data);
   const auto new_size = static_cast<std::int64_t>(new_data.size());
   const auto slices = static_cast<std::size_t>((new_size + slice_size - 1) / slice_size);
+  auto slice_begin = [](std::size_t i) { return static_cast<std::int64_t>(i) * slice_size; };
+  auto slice_end = [&](std::size_t i) { return std::min(new_size, slice_begin(i) + slice_size); };
+  ProgressMeter progress(settings.progress, 2 * slices);
+
+  std::vector<std::vector<Segment>> long_matches(slices);
+  {
+    const BlockIndex blocks(old_data);
+    const LongMatchScanner scanner(texts, blocks);
+    parallel_for(slices, settings.threads, [&](std::size_t i) {
+      long_matches[i] = scanner.scan(slice_begin(i), slice_end(i));
+      progress.step();
+    });
+  }
+
+  const auto index = build_suffix_index(old_data, unused_old_runs(long_matches, texts.old_size()),
+                                        settings.wide_index_threshold, settings.threads);
+  const ShortMatchScanner scanner(texts, *index);
   std::vector<std::vector<Segment>> anchors(slices);
-  std::atomic<std::size_t> done{0};
-  std::mutex progress_mutex;
   parallel_for(slices, settings.threads, [&](std::size_t i) {
-    const std::int64_t begin = static_cast<std::int64_t>(i) * slice_size;
-    anchors[i] = scanner.find_anchors(begin, std::min(new_size, begin + slice_size));
-    const std::size_t finished = ++done;
-    if (settings.progress) {
-      const std::lock_guard lock(progress_mutex);
-      settings.progress(static_cast<double>(finished) / static_cast<double>(slices));
+    // The alignment in force where the slice starts: that of the last long match before it.
+    std::int64_t offset = 0;
+    for (std::size_t j = i + 1; j-- > 0;) {
+      if (!long_matches[j].empty() && (j < i || long_matches[j].front().new_start <= slice_begin(i))) {
+        offset = (j < i ? long_matches[j].back() : long_matches[j].front()).offset();
+        break;
+      }
     }
+    std::int64_t cursor = slice_begin(i);
+    for (const Segment& anchor : long_matches[i]) {
+      scanner.scan(cursor, anchor.new_start, offset, anchors[i]);
+      anchors[i].push_back(anchor);
+      cursor = anchor.new_end();
+      offset = anchor.offset();
+    }
+    scanner.scan(cursor, slice_end(i), offset, anchors[i]);
+    progress.step();
   });
 
   std::vector<Segment> all;
@@ -297,7 +444,7 @@ std::vector<Segment> plan_segments(ByteView old_data, ByteView new_data, const S
     all.insert(all.end(), part.begin(), part.end());
     std::vector<Segment>().swap(part);
   }
-  return resolve_gaps(all, old_data, new_data);
+  return GapResolver(texts).resolve(all);
 }
 
 }  // namespace deltaforge::detail

@@ -23,11 +23,11 @@ struct Segment {
 
 struct MatchSettings {
   unsigned threads = 1;
+  std::size_t wide_index_threshold = std::size_t{1} << 31;
   std::function<void(double)> progress;
 };
 
 // Segments in increasing, non-overlapping order of new position, each inside the old file.
-std::vector<Segment> plan_segments(ByteView old_data, ByteView new_data, const SuffixIndex& index,
-                                   const MatchSettings& settings);
+std::vector<Segment> plan_segments(ByteView old_data, ByteView new_data, const MatchSettings& settings);
 
 }  // namespace deltaforge::detail

@@ -7,7 +7,6 @@
 #include "parallel.hpp"
 #include "patch_header.hpp"
 #include "sign_magnitude.hpp"
-#include "suffix_array.hpp"
 
 namespace deltaforge {
 namespace {
@@ -79,14 +78,11 @@ class StreamBuilder {
 
 Bytes make_delta(ByteView old_data, ByteView new_data, const MakeOptions& options) {
   const unsigned threads = detail::resolve_thread_count(options.threads);
-  std::vector<Segment> segments;
-  {
-    const auto index = detail::build_suffix_index(old_data, options.wide_index_threshold);
-    detail::MatchSettings settings;
-    settings.threads = threads;
-    settings.progress = options.progress;
-    segments = detail::plan_segments(old_data, new_data, *index, settings);
-  }
+  detail::MatchSettings settings;
+  settings.threads = threads;
+  settings.wide_index_threshold = options.wide_index_threshold;
+  settings.progress = options.progress;
+  std::vector<Segment> segments = detail::plan_segments(old_data, new_data, settings);
   RawStreams raw = StreamBuilder(old_data, new_data).build(segments);
   std::vector<Segment>().swap(segments);
 

@@ -1,0 +1,70 @@
+#pragma once
+// A hash index of the old file's aligned blocks, for finding long exact matches quickly:
+// any stretch that new and old share of at least 2 * block_size - 1 bytes holds a whole
+// aligned block of the old file, so a rolling hash over the new file finds it.
+
+#include <cstdint>
+#include <vector>
+
+#include "deltaforge/delta.hpp"
+
+namespace deltaforge::detail {
+
+class BlockIndex {
+ public:
+  static constexpr std::size_t block_size = 32;
+
+  explicit BlockIndex(ByteView old_data);
+
+  // Calls visit(old_pos) for up to `limit` blocks whose window hash may be `hash`, first
+  // blocks first. The caller confirms the bytes: different blocks may share a hash.
+  template <typename Visit>
+  void for_each_candidate(std::uint64_t hash, std::size_t limit, Visit&& visit) const {
+    if (slots_.empty()) return;
+    const std::uint64_t tag = hash >> 32;
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t slot = slot_of(hash); slots_[slot] != 0; slot = (slot + 1) & mask) {
+      if ((slots_[slot] >> 32) != tag) continue;
+      for (auto block = static_cast<std::uint32_t>(slots_[slot]) - 1; block != no_block && limit-- > 0; block = next_[block]) {
+        visit(static_cast<std::int64_t>(block) * static_cast<std::int64_t>(block_size));
+      }
+      return;
+    }
+  }
+
+  static std::uint64_t hash_of(const std::uint8_t* window);
+
+  // The hash of a window sliding one byte at a time over a buffer.
+  class Roller {
+   public:
+    explicit Roller(const std::uint8_t* window) : hash_(hash_of(window)) {}
+    std::uint64_t hash() const { return hash_; }
+    // Slides from the window starting at `window` to the one starting a byte later.
+    void advance(const std::uint8_t* window) {
+      hash_ = (hash_ - window[0] * leading_power) * multiplier + window[block_size];
+    }
+
+   private:
+    std::uint64_t hash_;
+  };
+
+ private:
+  static constexpr std::uint64_t multiplier = 0x100000001B3ULL;
+  static constexpr std::uint64_t leading_power = [] {
+    std::uint64_t power = 1;
+    for (std::size_t i = 1; i < block_size; ++i) power *= multiplier;
+    return power;
+  }();
+
+  std::size_t slot_of(std::uint64_t hash) const { return static_cast<std::size_t>((hash * 0x9E3779B97F4A7C15ULL) >> shift_); }
+
+  static constexpr std::uint32_t no_block = 0xFFFFFFFFU;
+
+  // Each slot holds (32-bit hash tag << 32) | (first block number + 1); 0 marks an empty
+  // slot. Blocks with the same tag are chained through next_, in file order.
+  std::vector<std::uint64_t> slots_;
+  std::vector<std::uint32_t> next_;
+  unsigned shift_ = 63;
+};
+
+}  // namespace deltaforge::detail
