@@ -140,8 +140,19 @@ TEST_F(ProcessStart, MissingProgramAndUnrunnableFileAreTold) {
   EXPECT_THROW(run_process(in_folder("deltaforge.exe"), {"deltaforge.exe"}), ProgramNotFound);
   EXPECT_THROW(run_process(in_folder("缺少的目录\\deltaforge.exe"), {"deltaforge.exe"}), ProgramNotFound);
 
+  fs::create_directory(in_folder("文件夹.exe"));
+  EXPECT_THROW(run_process(in_folder("文件夹.exe"), {"文件夹.exe"}), ProgramStartFailed);
+
   std::ofstream(in_folder("deltaforge.exe")) << "not a program";
-  EXPECT_THROW(run_process(in_folder("deltaforge.exe"), {"deltaforge.exe"}), ProgramStartFailed);
+  try {
+    run_process(in_folder("deltaforge.exe"), {"deltaforge.exe"});
+    ADD_FAILURE() << "a text file was started";
+  } catch (const ProgramStartFailed& failure) {
+    // The user reads this: the system's words with the file named, no "%1" placeholder left.
+    const std::string description = failure.what();
+    EXPECT_NE(description.find(path_to_utf8(in_folder("deltaforge.exe"))), std::string::npos) << description;
+    EXPECT_EQ(description.find("%1"), std::string::npos) << description;
+  }
 }
 
 using WideFiles = ScratchFolder;

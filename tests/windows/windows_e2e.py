@@ -97,6 +97,11 @@ class InstallerInChineseFolder(unittest.TestCase):
         self.assertEqual(got_status, status)
         return transcript
 
+    def assertOriginal(self, folder):
+        """The unpatched archive under its own name and nothing else in resources."""
+        self.assertEqual(sorted(p.name for p in folder.path("resources").iterdir()), ["app.asar"])
+        self.assertEqual(folder.read(TARGET), OLD)
+
     def test_first_run_patches_and_keeps_the_backup(self):
         folder = self.app_folder()
         transcript = self.assertTranscript(folder, "first_run", 0)
@@ -117,14 +122,14 @@ class InstallerInChineseFolder(unittest.TestCase):
         self.assertTrue(tool_error.startswith("应用补丁时发生未知错误: "), tool_error)
 
         self.assertTranscript(folder, "tool_fails", 1, tool_error=tool_error.strip())
-        self.assertEqual(folder.files(), {"resources": "folder", TARGET: OLD, PATCH_FILE_NAME: bad_patch})
+        self.assertOriginal(folder)
 
     def test_stage_one_stops_when_the_tool_is_missing(self):
         folder = self.app_folder()
         folder.remove(PROGRAMS.tool_name)
         transcript = self.assertTranscript(folder, "stop_tool_missing", 1)
         self.assertIn("错误: 未找到补丁工具 'deltaforge.exe'。", transcript)
-        self.assertEqual(folder.files(), {"resources": "folder", TARGET: OLD, PATCH_FILE_NAME: self.patch})
+        self.assertOriginal(folder)
 
 
 if __name__ == "__main__":

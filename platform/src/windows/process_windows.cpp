@@ -65,10 +65,14 @@ ProcessOutcome run_process(const std::filesystem::path& program,
   if (!::CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, TRUE, 0,
                         nullptr, nullptr, &startup, &started)) {
     const DWORD error_code = ::GetLastError();
-    const auto description = system_error_text(error_code) + " - " + path_to_utf8(program);
+    const auto name = path_to_utf8(program);
     if (error_code == ERROR_FILE_NOT_FOUND || error_code == ERROR_PATH_NOT_FOUND)
-      throw ProgramNotFound(description);
-    throw ProgramStartFailed(description);
+      throw ProgramNotFound(system_error_text(error_code, name) + " - " + name);
+    // Windows words a folder in the program's place vaguely (or, under Wine, as a bad handle).
+    const DWORD attributes = ::GetFileAttributesW(application.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+      throw ProgramStartFailed("这是一个目录，不是程序 - " + name);
+    throw ProgramStartFailed(system_error_text(error_code, name) + " - " + name);
   }
   Handle process(started.hProcess);
   Handle thread(started.hThread);

@@ -2,13 +2,12 @@
 
 #include <windows.h>
 
-#include <string_view>
 
 #include "utf16.hpp"
 
 namespace platform {
 
-std::string system_error_text(unsigned long error_code) {
+std::string system_error_text(unsigned long error_code, std::string_view subject) {
   wchar_t* buffer = nullptr;
   // With ALLOCATE_BUFFER the "buffer" argument receives a pointer to the allocated text.
   const DWORD length = ::FormatMessageW(
@@ -20,6 +19,10 @@ std::string system_error_text(unsigned long error_code) {
     text.remove_suffix(1);
   std::string result = utf16_to_utf8(text);
   ::LocalFree(buffer);
+  if (!subject.empty()) {
+    for (auto at = result.find("%1"); at != std::string::npos; at = result.find("%1", at + subject.size()))
+      result.replace(at, 2, subject);
+  }
   return result;
 }
 
