@@ -224,6 +224,7 @@ TEST_F(WideFiles, MoveExistsAndRemove) {
   }
   EXPECT_EQ(read_whole_file(to), (std::vector<std::uint8_t>{7, 7}));
 
+  EXPECT_FALSE(entry_exists(to / "下面"));  // a file in the place of a folder
   remove_file(to);
   EXPECT_FALSE(entry_exists(to));
   EXPECT_FALSE(entry_exists(in_folder("没有\\文件")));

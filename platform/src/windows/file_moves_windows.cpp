@@ -28,7 +28,8 @@ bool entry_exists(const std::filesystem::path& path) {
   // Attributes of the entry itself: a link is found even when what it points to is gone.
   if (::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES) return true;
   const DWORD error_code = ::GetLastError();
-  if (is_not_found(error_code)) return false;
+  // ERROR_DIRECTORY: a file stands where the path needs a folder, so nothing is there.
+  if (is_not_found(error_code) || error_code == ERROR_DIRECTORY) return false;
   throw file_error(error_code, "无法访问 '" + path_to_utf8(path) + "'：", "");
 }
 
