@@ -12,7 +12,7 @@ namespace deltaforge::detail {
 
 class BlockIndex {
  public:
-  static constexpr std::size_t block_size = 32;
+  static constexpr std::size_t block_size = 64;
 
   explicit BlockIndex(ByteView old_data);
 

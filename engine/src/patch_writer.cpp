@@ -1,8 +1,10 @@
-// make_delta: turns the matcher's plan into the three streams and the patch bytes.
+// make_delta: turns the matcher's plan into control triples, streams the differences and
+// the literal bytes through the compressor, and lays out the patch.
 
+#include <algorithm>
 #include <array>
 
-#include "bzip2_codec.hpp"
+#include "bzip2_blocks.hpp"
 #include "matcher.hpp"
 #include "parallel.hpp"
 #include "patch_header.hpp"
@@ -13,65 +15,87 @@ namespace {
 
 using detail::Segment;
 
-struct RawStreams {
-  Bytes control;
-  Bytes diff;
-  Bytes extra;
+// One control triple with where its bytes come from: diff_length bytes of new at new_start
+// coded against old at old_start, then extra_length literal bytes.
+struct Step {
+  std::int64_t new_start;
+  std::int64_t old_start;
+  std::int64_t diff_length;
+  std::int64_t extra_length;
+  std::int64_t seek;
 };
 
-class StreamBuilder {
+std::vector<Step> plan_steps(const std::vector<Segment>& segments, std::int64_t new_size) {
+  std::vector<Step> steps;
+  if (segments.empty()) {
+    if (new_size > 0) steps.push_back({0, 0, 0, new_size, 0});
+    return steps;
+  }
+  steps.reserve(segments.size() + 1);
+  // The first triple's differences are taken from old position 0: reach the first
+  // segment's alignment with a leading triple of literal bytes only.
+  const Segment& first = segments.front();
+  if (first.new_start > 0 || first.old_start != 0) steps.push_back({0, 0, 0, first.new_start, first.old_start});
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    const Segment& segment = segments[i];
+    const bool last = i + 1 == segments.size();
+    const std::int64_t extra_end = last ? new_size : segments[i + 1].new_start;
+    const std::int64_t seek = last ? 0 : segments[i + 1].old_start - (segment.old_start + segment.length);
+    steps.push_back({segment.new_start, segment.old_start, segment.length, extra_end - segment.new_end(), seek});
+  }
+  return steps;
+}
+
+Bytes control_bytes(const std::vector<Step>& steps) {
+  Bytes control(steps.size() * 3 * detail::integer_size);
+  std::uint8_t* out = control.data();
+  for (const Step& step : steps) {
+    detail::encode_integer(step.diff_length, out);
+    detail::encode_integer(step.extra_length, out + 8);
+    detail::encode_integer(step.seek, out + 16);
+    out += 24;
+  }
+  return control;
+}
+
+// Hands out the bytes of one stream, step by step, without building the stream in memory.
+class StepStream {
  public:
-  StreamBuilder(ByteView old_data, ByteView new_data) : old_(old_data), new_(new_data) {}
+  enum class Kind { differences, literals };
 
-  RawStreams build(const std::vector<Segment>& segments) {
-    std::size_t diff_bytes = 0;
-    for (const auto& segment : segments) diff_bytes += static_cast<std::size_t>(segment.length);
-    streams_.diff.reserve(diff_bytes);
-    streams_.extra.reserve(new_.size() - diff_bytes);
-    streams_.control.reserve((segments.size() + 1) * 3 * detail::integer_size);
+  StepStream(const std::vector<Step>& steps, ByteView old_data, ByteView new_data, Kind kind)
+      : steps_(steps), old_(old_data), new_(new_data), kind_(kind) {}
 
-    const auto new_size = static_cast<std::int64_t>(new_.size());
-    if (segments.empty()) {
-      if (new_size > 0) emit(0, 0, 0, new_size, 0);
-      return std::move(streams_);
+  std::size_t operator()(std::uint8_t* out, std::size_t capacity) {
+    std::size_t written = 0;
+    while (written < capacity && step_ < steps_.size()) {
+      const Step& step = steps_[step_];
+      const std::int64_t length = kind_ == Kind::differences ? step.diff_length : step.extra_length;
+      const auto count = static_cast<std::size_t>(std::min<std::int64_t>(length - done_, static_cast<std::int64_t>(capacity - written)));
+      if (kind_ == Kind::differences) {
+        const std::uint8_t* from_new = new_.data() + step.new_start + done_;
+        const std::uint8_t* from_old = old_.data() + step.old_start + done_;
+        for (std::size_t i = 0; i < count; ++i) out[written + i] = static_cast<std::uint8_t>(from_new[i] - from_old[i]);
+      } else {
+        std::copy_n(new_.data() + step.new_start + step.diff_length + done_, count, out + written);
+      }
+      written += count;
+      done_ += static_cast<std::int64_t>(count);
+      if (done_ == length) {
+        ++step_;
+        done_ = 0;
+      }
     }
-    // The first triple's differences are taken from old position 0: reach the first
-    // segment's alignment with a leading triple of literal bytes only.
-    const Segment& first = segments.front();
-    if (first.new_start > 0 || first.old_start != 0) emit(0, 0, 0, first.new_start, first.old_start);
-    for (std::size_t i = 0; i < segments.size(); ++i) {
-      const Segment& segment = segments[i];
-      const bool last = i + 1 == segments.size();
-      const std::int64_t extra_end = last ? new_size : segments[i + 1].new_start;
-      const std::int64_t seek = last ? 0 : segments[i + 1].old_start - (segment.old_start + segment.length);
-      emit(segment.new_start, segment.old_start, segment.length, extra_end - segment.new_end(), seek);
-    }
-    return std::move(streams_);
+    return written;
   }
 
  private:
-  // One control triple, with its differences (new bytes at new_start against old bytes at
-  // old_start) and the literal bytes that follow them in the new file.
-  void emit(std::int64_t new_start, std::int64_t old_start, std::int64_t diff_length, std::int64_t extra_length,
-            std::int64_t seek) {
-    std::array<std::uint8_t, 3 * detail::integer_size> triple{};
-    detail::encode_integer(diff_length, triple.data());
-    detail::encode_integer(extra_length, triple.data() + 8);
-    detail::encode_integer(seek, triple.data() + 16);
-    streams_.control.insert(streams_.control.end(), triple.begin(), triple.end());
-
-    const auto* new_bytes = new_.data() + new_start;
-    const auto* old_bytes = old_.data() + old_start;
-    for (std::int64_t i = 0; i < diff_length; ++i) {
-      streams_.diff.push_back(static_cast<std::uint8_t>(new_bytes[i] - old_bytes[i]));
-    }
-    const auto* extra_bytes = new_bytes + diff_length;
-    streams_.extra.insert(streams_.extra.end(), extra_bytes, extra_bytes + extra_length);
-  }
-
+  const std::vector<Step>& steps_;
   ByteView old_;
   ByteView new_;
-  RawStreams streams_;
+  Kind kind_;
+  std::size_t step_ = 0;
+  std::int64_t done_ = 0;
 };
 
 }  // namespace
@@ -82,24 +106,25 @@ Bytes make_delta(ByteView old_data, ByteView new_data, const MakeOptions& option
   settings.threads = threads;
   settings.wide_index_threshold = options.wide_index_threshold;
   settings.progress = options.progress;
-  std::vector<Segment> segments = detail::plan_segments(old_data, new_data, settings);
-  RawStreams raw = StreamBuilder(old_data, new_data).build(segments);
-  std::vector<Segment>().swap(segments);
+  const std::vector<Step> steps =
+      plan_steps(detail::plan_segments(old_data, new_data, settings), static_cast<std::int64_t>(new_data.size()));
 
-  std::array<Bytes, 3> compressed;
-  const std::array<ByteView, 3> inputs{raw.control, raw.diff, raw.extra};
-  detail::parallel_for(3, threads, [&](std::size_t i) { compressed[i] = detail::bzip2_compress(inputs[i]); });
+  std::array<Bytes, 3> streams;
+  streams[0] = detail::bzip2_compress_parallel(control_bytes(steps), threads);
+  streams[1] = detail::bzip2_compress_parallel(
+      StepStream(steps, old_data, new_data, StepStream::Kind::differences), threads);
+  streams[2] = detail::bzip2_compress_parallel(
+      StepStream(steps, old_data, new_data, StepStream::Kind::literals), threads);
 
   detail::PatchHeader header;
-  header.control_length = static_cast<std::int64_t>(compressed[0].size());
-  header.diff_length = static_cast<std::int64_t>(compressed[1].size());
+  header.control_length = static_cast<std::int64_t>(streams[0].size());
+  header.diff_length = static_cast<std::int64_t>(streams[1].size());
   header.new_size = static_cast<std::int64_t>(new_data.size());
   const auto header_bytes = detail::encode_header(header);
 
-  Bytes patch;
-  patch.reserve(header_bytes.size() + compressed[0].size() + compressed[1].size() + compressed[2].size());
-  patch.insert(patch.end(), header_bytes.begin(), header_bytes.end());
-  for (const auto& stream : compressed) patch.insert(patch.end(), stream.begin(), stream.end());
+  Bytes patch(header_bytes.size() + streams[0].size() + streams[1].size() + streams[2].size());
+  auto out = std::copy(header_bytes.begin(), header_bytes.end(), patch.begin());
+  for (const auto& stream : streams) out = std::copy(stream.begin(), stream.end(), out);
   return patch;
 }
 

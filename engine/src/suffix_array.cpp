@@ -4,11 +4,13 @@
 #include <divsufsort64.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
 #include <new>
 
 #include "gram_filter.hpp"
+#include "parallel.hpp"
 
 namespace deltaforge::detail {
 namespace {
@@ -76,6 +78,7 @@ class SortedSuffixes final : public SuffixIndex {
       status = divsufsort64(text_.data(), positions_.data(), static_cast<saidx64_t>(text_.size()));
     }
     if (status != 0) throw std::bad_alloc();
+    count_buckets();
   }
 
   bool wide_positions() const override { return sizeof(Index) == 8; }
@@ -83,23 +86,28 @@ class SortedSuffixes final : public SuffixIndex {
   MatchCandidate longest_match(ByteView needle, std::size_t limit, std::size_t min_length) const override {
     limit = std::min(limit, needle.size());
     if (text_.empty() || limit < min_length || !filter_.may_match(needle.data())) return {};
-    // Binary search for where `needle` would sort; the longest match is next to it.
-    std::size_t low = 0;
-    std::size_t high = positions_.size();
-    while (high - low > 1) {
+    // Every suffix that shares needle's first two bytes lies in one bucket; the longest
+    // match sits next to where needle would sort inside it.
+    const std::size_t bucket = (std::size_t{needle[0]} << 8) | needle[1];
+    std::size_t low = bucket_starts_[bucket];
+    std::size_t high = bucket_starts_[bucket + 1];
+    const std::size_t bucket_begin = low;
+    const std::size_t bucket_end = high;
+    while (low < high) {
       const std::size_t middle = low + (high - low) / 2;
       const auto suffix_at = static_cast<std::size_t>(positions_[middle]);
       const std::size_t room = std::min(limit, text_.size() - suffix_at);
       const std::size_t same = common_prefix(text_.data() + suffix_at, needle.data(), room);
       const bool suffix_is_smaller = same == room ? room < limit : text_[suffix_at + same] < needle[same];
       if (suffix_is_smaller) {
-        low = middle;
+        low = middle + 1;
       } else {
         high = middle;
       }
     }
     MatchCandidate best;
-    for (std::size_t slot : {low, std::min(high, positions_.size() - 1)}) {
+    for (std::size_t slot : {low, low - 1}) {
+      if (slot < bucket_begin || slot >= bucket_end) continue;
       const auto suffix_at = static_cast<std::int64_t>(positions_[slot]);
       const auto [old_pos, run_left] = packed_.locate(suffix_at);
       // A match must not run from one indexed run into the next: they are not adjacent in
@@ -114,11 +122,51 @@ class SortedSuffixes final : public SuffixIndex {
   }
 
  private:
+  // bucket_starts_[b] is where suffixes beginning with the two bytes b (high byte first)
+  // start in positions_. The one-byte suffix at the very end counts as its byte followed
+  // by 0, which is where it sorts: just before every suffix that continues with a 0.
+  void count_buckets() {
+    bucket_starts_.assign(65536 + 1, 0);
+    for (std::size_t i = 0; i + 1 < text_.size(); ++i) ++bucket_starts_[((std::size_t{text_[i]} << 8) | text_[i + 1]) + 1];
+    ++bucket_starts_[(std::size_t{text_.back()} << 8) + 1];
+    for (std::size_t b = 1; b <= 65536; ++b) bucket_starts_[b] += bucket_starts_[b - 1];
+  }
+
   PackedRuns packed_;
   ByteView text_;
   GramFilter filter_;
   std::vector<Index> positions_;
+  std::vector<std::size_t> bucket_starts_;
 };
+
+// Two halves of the runs, indexed side by side: the suffix sort, the slowest step, runs on
+// two cores. The split depends only on the data, so the patch does not depend on the
+// number of threads.
+class SplitIndex final : public SuffixIndex {
+ public:
+  SplitIndex(std::unique_ptr<SuffixIndex> first, std::unique_ptr<SuffixIndex> second)
+      : first_(std::move(first)), second_(std::move(second)) {}
+
+  bool wide_positions() const override { return first_->wide_positions() || second_->wide_positions(); }
+
+  MatchCandidate longest_match(ByteView needle, std::size_t limit, std::size_t min_length) const override {
+    const MatchCandidate a = first_->longest_match(needle, limit, min_length);
+    const MatchCandidate b = second_->longest_match(needle, limit, min_length);
+    return b.length > a.length ? b : a;
+  }
+
+ private:
+  std::unique_ptr<SuffixIndex> first_;
+  std::unique_ptr<SuffixIndex> second_;
+};
+
+// Below this many bytes one suffix array is quick enough.
+constexpr std::size_t split_threshold = std::size_t{1} << 20;
+
+std::unique_ptr<SuffixIndex> build_one(ByteView old_data, const std::vector<OldRun>& runs, bool wide, unsigned threads) {
+  if (wide) return std::make_unique<SortedSuffixes<saidx64_t>>(old_data, runs, threads);
+  return std::make_unique<SortedSuffixes<saidx_t>>(old_data, runs, threads);
+}
 
 }  // namespace
 
@@ -126,10 +174,23 @@ std::unique_ptr<SuffixIndex> build_suffix_index(ByteView old_data, const std::ve
                                                 std::size_t wide_threshold, unsigned threads) {
   std::size_t total = 0;
   for (const auto& run : runs) total += static_cast<std::size_t>(run.length);
-  if (total >= wide_threshold || total > static_cast<std::size_t>(std::numeric_limits<saidx_t>::max())) {
-    return std::make_unique<SortedSuffixes<saidx64_t>>(old_data, runs, threads);
+  const bool wide =
+      total >= wide_threshold || total > static_cast<std::size_t>(std::numeric_limits<saidx_t>::max());
+  if (total < split_threshold || runs.size() < 2) return build_one(old_data, runs, wide, threads);
+
+  std::size_t half = 0;
+  std::size_t cut = 0;
+  while (cut + 1 < runs.size() && half + static_cast<std::size_t>(runs[cut].length) <= total / 2) {
+    half += static_cast<std::size_t>(runs[cut++].length);
   }
-  return std::make_unique<SortedSuffixes<saidx_t>>(old_data, runs, threads);
+  cut = std::max<std::size_t>(cut, 1);
+  const std::vector<OldRun> first_runs(runs.begin(), runs.begin() + static_cast<std::ptrdiff_t>(cut));
+  const std::vector<OldRun> second_runs(runs.begin() + static_cast<std::ptrdiff_t>(cut), runs.end());
+  std::array<std::unique_ptr<SuffixIndex>, 2> parts;
+  parallel_for(2, threads, [&](std::size_t i) {
+    parts[i] = build_one(old_data, i == 0 ? first_runs : second_runs, wide, 1);
+  });
+  return std::make_unique<SplitIndex>(std::move(parts[0]), std::move(parts[1]));
 }
 
 }  // namespace deltaforge::detail

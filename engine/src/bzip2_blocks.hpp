@@ -1,0 +1,23 @@
+#pragma once
+// bzip2 on several cores. A bzip2 stream is a header, independent blocks, an end marker and
+// a CRC combined over the blocks; blocks are not byte-aligned. Compression cuts the input
+// into pieces that each fill exactly one block, compresses them as separate streams at the
+// same time, and splices their blocks bit by bit into one stream. The result is a single
+// valid stream that any bzip2 reader accepts, and it depends only on the input.
+
+#include <cstdint>
+#include <functional>
+
+#include "deltaforge/delta.hpp"
+
+namespace deltaforge::detail {
+
+// Writes the next bytes of a stream into `out` (at most `capacity`) and returns how many;
+// 0 means the stream is complete.
+using StreamProducer = std::function<std::size_t(std::uint8_t* out, std::size_t capacity)>;
+
+Bytes bzip2_compress_parallel(const StreamProducer& produce, unsigned threads);
+
+Bytes bzip2_compress_parallel(ByteView data, unsigned threads);
+
+}  // namespace deltaforge::detail
