@@ -1,0 +1,60 @@
+#include <gtest/gtest.h>
+
+#include <bzlib.h>
+
+#include <string>
+
+#include "bzip2_blocks.hpp"
+#include "test_data.hpp"
+
+namespace deltaforge::detail {
+namespace {
+
+// Decodes with libbz2's one-shot call: a single, complete, valid stream or nothing.
+Bytes decode(const Bytes& stream, std::size_t expected_size) {
+  Bytes out(expected_size + 1);
+  auto size = static_cast<unsigned int>(out.size());
+  const int status = BZ2_bzBuffToBuffDecompress(reinterpret_cast<char*>(out.data()), &size,
+                                                const_cast<char*>(reinterpret_cast<const char*>(stream.data())),
+                                                static_cast<unsigned int>(stream.size()), 0, 0);
+  EXPECT_EQ(status, BZ_OK);
+  out.resize(size);
+  return out;
+}
+
+struct StreamCase {
+  std::string name;
+  Bytes data;
+};
+
+std::vector<StreamCase> cases() {
+  Bytes runs;  // runs of every length around the run-length coder's limits
+  for (std::size_t length : {1U, 3U, 4U, 5U, 254U, 255U, 256U, 510U, 511U, 4000U}) runs.insert(runs.end(), length, static_cast<std::uint8_t>(length));
+  Bytes runs_many;
+  while (runs_many.size() < 3'000'000) runs_many.insert(runs_many.end(), runs.begin(), runs.end());
+  Bytes sparse(20'000'000, 0);
+  for (std::size_t i = 0; i < sparse.size(); i += 4099) sparse[i] = static_cast<std::uint8_t>(i);
+  return {
+      {"empty", {}},
+      {"one_byte", {42}},
+      {"random_several_blocks", testing::random_bytes(2'500'000, 5)},
+      {"text_several_blocks", testing::record_bytes(4'000'000, 6)},
+      {"run_lengths_at_block_edges", runs_many},
+      {"mostly_zeros", sparse},
+  };
+}
+
+class ParallelBzip2 : public ::testing::TestWithParam<StreamCase> {};
+
+TEST_P(ParallelBzip2, IsOneValidStreamWhateverTheThreadCount) {
+  const Bytes& data = GetParam().data;
+  const Bytes one_thread = bzip2_compress_parallel(data, 1);
+  EXPECT_EQ(decode(one_thread, data.size()), data);
+  EXPECT_EQ(bzip2_compress_parallel(data, 3), one_thread);
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, ParallelBzip2, ::testing::ValuesIn(cases()),
+                         [](const auto& test_case) { return test_case.param.name; });
+
+}  // namespace
+}  // namespace deltaforge::detail
