@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "bit_io.hpp"
@@ -62,7 +65,195 @@ Block compress_piece(ByteView piece) {
   throw DeltaError("bzip2 压缩结果无法拼接");
 }
 
+// Where a stream's blocks lie: block i spans bits [starts[i], starts[i + 1]), the last one
+// ending where the end marker begins.
+struct BlockMap {
+  std::vector<std::uint64_t> starts;
+  std::uint64_t end_bit = 0;
+};
+
+// Finds every block marker before the first end marker. Returns an empty map when the
+// stream does not look like an ordinary multi-block stream.
+BlockMap find_blocks(ByteView stream) {
+  BlockMap map;
+  if (stream.size() < 4 || stream[0] != 'B' || stream[1] != 'Z' || stream[2] != 'h' || stream[3] < '1' || stream[3] > '9') {
+    return map;
+  }
+  constexpr std::uint64_t mask = (std::uint64_t{1} << 48) - 1;
+  std::uint64_t window = 0;
+  for (std::size_t byte = 0; byte < stream.size(); ++byte) {
+    window = (window << 8) | stream[byte];
+    if (byte < 6) continue;
+    // The 48-bit patterns that end in this byte, earliest first.
+    for (unsigned shift = 8; shift-- > 0;) {
+      const std::uint64_t bits = (window >> shift) & mask;
+      const std::uint64_t start = (std::uint64_t{byte} + 1) * 8 - shift - 48;
+      if (start < header_bits) continue;
+      if (bits == block_magic) {
+        map.starts.push_back(start);
+      } else if (bits == end_magic) {
+        map.end_bit = start;
+        if (map.starts.empty() || map.starts.front() != header_bits) map.starts.clear();
+        return map;
+      }
+    }
+  }
+  map.starts.clear();
+  return map;
+}
+
+// A block's bytes, decoded from a stream made of just that block. False when it does not
+// decode: then the block map was wrong (or the data is bad) and the caller falls back.
+bool decode_block(ByteView stream, const BlockMap& map, std::size_t index, Bytes& out) {
+  const std::uint64_t from = map.starts[index];
+  const std::uint64_t to = index + 1 < map.starts.size() ? map.starts[index + 1] : map.end_bit;
+  BitWriter single;
+  for (std::size_t i = 0; i < 4; ++i) single.put(stream[i], 8);
+  single.copy(stream, from, to);
+  single.put48(end_magic);
+  single.put(read_bits(stream, from + 48, 32), 32);  // one block: its CRC is the stream's
+  const Bytes single_stream = single.finish();
+
+  // One block decodes to at most 900 000 * 51 bytes (runs of 4 + 251).
+  constexpr std::size_t block_limit = std::size_t{46} << 20;
+  bz_stream state{};
+  if (BZ2_bzDecompressInit(&state, 0, 0) != BZ_OK) return false;
+  state.next_in = const_cast<char*>(reinterpret_cast<const char*>(single_stream.data()));
+  state.avail_in = static_cast<unsigned int>(single_stream.size());
+  out.clear();
+  int status = BZ_OK;
+  while (status == BZ_OK && out.size() < block_limit) {
+    const std::size_t at = out.size();
+    out.resize(std::max<std::size_t>(at * 2, std::size_t{1} << 20));
+    state.next_out = reinterpret_cast<char*>(out.data() + at);
+    state.avail_out = static_cast<unsigned int>(out.size() - at);
+    status = BZ2_bzDecompress(&state);
+    out.resize(out.size() - state.avail_out);
+    if (status == BZ_OK && state.avail_in == 0 && state.avail_out > 0) break;  // stuck: truncated
+  }
+  BZ2_bzDecompressEnd(&state);
+  return status == BZ_STREAM_END;
+}
+
+class ParallelBzip2Reader final : public StreamReader {
+ public:
+  ParallelBzip2Reader(ByteView compressed, std::string stream_name, BlockMap map, unsigned workers)
+      : compressed_(compressed), stream_name_(std::move(stream_name)), map_(std::move(map)), slots_(map_.starts.size()) {
+    window_ = workers + 1;
+    for (unsigned i = 0; i < workers; ++i) workers_.emplace_back([this] { work(); });
+  }
+
+  ParallelBzip2Reader(const ParallelBzip2Reader&) = delete;
+  ParallelBzip2Reader& operator=(const ParallelBzip2Reader&) = delete;
+  ~ParallelBzip2Reader() override { stop(); }
+
+  void read_exact(std::uint8_t* out, std::size_t count) override {
+    while (count > 0) {
+      if (fallback_) {
+        fallback_->read_exact(out, count);
+        return;
+      }
+      if (current_ == slots_.size()) throw DeltaError("补丁已损坏：" + stream_name_ + "数据块提前结束");
+      Slot& slot = wait_for(current_);
+      if (slot.state == Slot::failed) {
+        fall_back();
+        continue;
+      }
+      const std::size_t take = std::min(count, slot.data.size() - taken_);
+      std::copy_n(slot.data.begin() + static_cast<std::ptrdiff_t>(taken_), take, out);
+      out += take;
+      count -= take;
+      taken_ += take;
+      consumed_ += take;
+      if (taken_ == slot.data.size()) {
+        const std::lock_guard lock(mutex_);
+        Bytes().swap(slot.data);
+        ++current_;
+        taken_ = 0;
+        changed_.notify_all();
+      }
+    }
+  }
+
+ private:
+  struct Slot {
+    enum State { waiting, ready, failed } state = waiting;
+    Bytes data;
+  };
+
+  void work() {
+    for (;;) {
+      std::size_t index = 0;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return stopping_ || (next_ < slots_.size() && next_ < current_ + window_); });
+        if (stopping_) return;
+        index = next_++;
+      }
+      Bytes data;
+      const bool ok = decode_block(compressed_, map_, index, data);
+      const std::lock_guard lock(mutex_);
+      slots_[index].data = std::move(data);
+      slots_[index].state = ok ? Slot::ready : Slot::failed;
+      changed_.notify_all();
+    }
+  }
+
+  Slot& wait_for(std::size_t index) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return slots_[index].state != Slot::waiting; });
+    return slots_[index];
+  }
+
+  void stop() {
+    {
+      const std::lock_guard lock(mutex_);
+      stopping_ = true;
+      changed_.notify_all();
+    }
+    for (auto& worker : workers_) worker.join();
+    workers_.clear();
+  }
+
+  // Reads the stream from its start on this thread instead, past what was handed out.
+  void fall_back() {
+    stop();
+    fallback_ = std::make_unique<Bzip2Reader>(compressed_, stream_name_);
+    Bytes skip(std::min<std::uint64_t>(consumed_, std::uint64_t{1} << 20));
+    for (std::uint64_t left = consumed_; left > 0;) {
+      const auto step = static_cast<std::size_t>(std::min<std::uint64_t>(left, skip.size()));
+      fallback_->read_exact(skip.data(), step);
+      left -= step;
+    }
+  }
+
+  ByteView compressed_;
+  std::string stream_name_;
+  BlockMap map_;
+  std::vector<Slot> slots_;
+  std::size_t window_ = 1;
+  std::size_t next_ = 0;     // next block a worker takes
+  std::size_t current_ = 0;  // block being read
+  std::size_t taken_ = 0;    // bytes of the current block already read
+  std::uint64_t consumed_ = 0;
+  bool stopping_ = false;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::thread> workers_;
+  std::unique_ptr<Bzip2Reader> fallback_;
+};
+
 }  // namespace
+
+std::unique_ptr<StreamReader> open_bzip2_stream(ByteView compressed, std::string stream_name, unsigned threads) {
+  if (threads > 1) {
+    BlockMap map = find_blocks(compressed);
+    if (map.starts.size() >= 2) {
+      return std::make_unique<ParallelBzip2Reader>(compressed, std::move(stream_name), std::move(map), threads);
+    }
+  }
+  return std::make_unique<Bzip2Reader>(compressed, std::move(stream_name));
+}
 
 Bytes bzip2_compress_parallel(const StreamProducer& produce, unsigned threads) {
   BitWriter out;

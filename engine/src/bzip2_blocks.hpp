@@ -7,6 +7,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <string>
+
+#include "bzip2_codec.hpp"
 
 #include "deltaforge/delta.hpp"
 
@@ -19,5 +23,11 @@ using StreamProducer = std::function<std::size_t(std::uint8_t* out, std::size_t 
 Bytes bzip2_compress_parallel(const StreamProducer& produce, unsigned threads);
 
 Bytes bzip2_compress_parallel(ByteView data, unsigned threads);
+
+// A reader for one stream. Where the stream has several blocks and there are threads to
+// spare, blocks are found by their bit patterns and decoded ahead on other threads, a few
+// at a time. Any doubt (a block that does not decode alone) falls back to reading the
+// stream from its start on the calling thread, so the bytes and errors are the same.
+std::unique_ptr<StreamReader> open_bzip2_stream(ByteView compressed, std::string stream_name, unsigned threads);
 
 }  // namespace deltaforge::detail

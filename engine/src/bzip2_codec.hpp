@@ -13,18 +13,25 @@ namespace deltaforge::detail {
 // One complete bzip2 stream of `data` at block size level 9, the format's convention.
 Bytes bzip2_compress(ByteView data);
 
-// Decompresses one bzip2 stream held in memory, on demand.
-class Bzip2Reader {
+// Hands out the decompressed bytes of one stream in order.
+class StreamReader {
+ public:
+  virtual ~StreamReader() = default;
+  // Fills exactly `count` bytes at `out`, or throws DeltaError when the stream is corrupt
+  // or ends first.
+  virtual void read_exact(std::uint8_t* out, std::size_t count) = 0;
+};
+
+// Decompresses one bzip2 stream held in memory, on demand, on the calling thread.
+class Bzip2Reader final : public StreamReader {
  public:
   // `stream_name` names the stream in error descriptions.
   Bzip2Reader(ByteView compressed, std::string stream_name);
   Bzip2Reader(const Bzip2Reader&) = delete;
   Bzip2Reader& operator=(const Bzip2Reader&) = delete;
-  ~Bzip2Reader();
+  ~Bzip2Reader() override;
 
-  // Fills exactly `count` bytes at `out`, or throws DeltaError when the stream is corrupt
-  // or ends first.
-  void read_exact(std::uint8_t* out, std::size_t count);
+  void read_exact(std::uint8_t* out, std::size_t count) override;
 
  private:
   [[noreturn]] void fail(const char* what) const;

@@ -4,8 +4,10 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <memory>
 
-#include "bzip2_codec.hpp"
+#include "bzip2_blocks.hpp"
+#include "parallel.hpp"
 #include "patch_header.hpp"
 #include "sign_magnitude.hpp"
 
@@ -34,12 +36,12 @@ class PatchApplier {
       : old_(old_data),
         new_size_(header.new_size),
         control_(patch.subspan(detail::header_size, static_cast<std::size_t>(header.control_length)), "控制"),
-        diff_(patch.subspan(detail::header_size + static_cast<std::size_t>(header.control_length),
-                            static_cast<std::size_t>(header.diff_length)),
-              "差异"),
-        extra_(patch.subspan(detail::header_size + static_cast<std::size_t>(header.control_length) +
-                             static_cast<std::size_t>(header.diff_length)),
-               "新增") {
+        diff_(detail::open_bzip2_stream(patch.subspan(detail::header_size + static_cast<std::size_t>(header.control_length),
+                                                      static_cast<std::size_t>(header.diff_length)),
+                                        "差异", detail::resolve_thread_count(0))),
+        extra_(detail::open_bzip2_stream(patch.subspan(detail::header_size + static_cast<std::size_t>(header.control_length) +
+                                                       static_cast<std::size_t>(header.diff_length)),
+                                         "新增", detail::resolve_thread_count(0))) {
     if (static_cast<std::uint64_t>(new_size_) > std::numeric_limits<std::size_t>::max())
       throw DeltaError("补丁声明的新文件过大");
     // A genuine patch rarely rebuilds more than this; beyond it the buffer grows with the data.
@@ -75,7 +77,7 @@ class PatchApplier {
 
   // Appends `length` bytes from `reader` to the output, chunk by chunk.
   template <typename Visit>
-  void append_from(detail::Bzip2Reader& reader, std::int64_t length, Visit&& visit) {
+  void append_from(detail::StreamReader& reader, std::int64_t length, Visit&& visit) {
     while (length > 0) {
       const std::int64_t chunk = std::min(length, output_chunk);
       const std::size_t at = new_.size();
@@ -90,7 +92,7 @@ class PatchApplier {
   void add_differences(std::int64_t length) {
     const std::int64_t old_end = checked_add(old_pos_, length);
     std::int64_t chunk_old = old_pos_;
-    append_from(diff_, length, [&](std::size_t at, std::int64_t chunk) {
+    append_from(*diff_, length, [&](std::size_t at, std::int64_t chunk) {
       // Old positions outside the old file add nothing.
       const std::int64_t from = std::max<std::int64_t>(chunk_old, 0);
       const std::int64_t to = std::min<std::int64_t>(chunk_old + chunk, static_cast<std::int64_t>(old_.size()));
@@ -106,14 +108,14 @@ class PatchApplier {
   }
 
   void copy_extra(std::int64_t length) {
-    append_from(extra_, length, [](std::size_t, std::int64_t) {});
+    append_from(*extra_, length, [](std::size_t, std::int64_t) {});
   }
 
   ByteView old_;
   std::int64_t new_size_;
   detail::Bzip2Reader control_;
-  detail::Bzip2Reader diff_;
-  detail::Bzip2Reader extra_;
+  std::unique_ptr<detail::StreamReader> diff_;
+  std::unique_ptr<detail::StreamReader> extra_;
   Bytes new_;
   std::int64_t new_pos_ = 0;
   std::int64_t old_pos_ = 0;

@@ -58,3 +58,44 @@ INSTANTIATE_TEST_SUITE_P(Inputs, ParallelBzip2, ::testing::ValuesIn(cases()),
 
 }  // namespace
 }  // namespace deltaforge::detail
+
+namespace deltaforge::detail {
+namespace {
+
+Bytes read_all(ByteView stream, std::size_t size, unsigned threads) {
+  auto reader = open_bzip2_stream(stream, "测试", threads);
+  Bytes out(size);
+  // Odd-sized reads cross block edges at every possible place.
+  for (std::size_t at = 0; at < size;) {
+    const std::size_t step = std::min<std::size_t>(size - at, 77'777);
+    reader->read_exact(out.data() + at, step);
+    at += step;
+  }
+  return out;
+}
+
+TEST(ParallelBzip2Reader, ReadsMultiBlockStreamsAheadOnOtherThreads) {
+  const Bytes data = testing::record_bytes(6'000'000, 21);
+  const Bytes stream = bzip2_compress_parallel(data, 2);
+  EXPECT_EQ(read_all(stream, data.size(), 3), data);
+  EXPECT_EQ(read_all(stream, data.size(), 1), data);
+  // Asking for more than the stream holds is a fault, not a hang.
+  auto reader = open_bzip2_stream(stream, "测试", 3);
+  Bytes out(data.size() + 1);
+  EXPECT_THROW(reader->read_exact(out.data(), out.size()), DeltaError);
+}
+
+TEST(ParallelBzip2Reader, DamagedOrCutStreamsFailLikeTheSequentialReader) {
+  const Bytes data = testing::record_bytes(6'000'000, 22);
+  const Bytes stream = bzip2_compress_parallel(data, 2);
+  Bytes damaged = stream;
+  damaged[damaged.size() * 2 / 3] ^= 0x10;
+  Bytes cut(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(stream.size() / 2));
+  for (const Bytes* bad : {&damaged, &cut}) {
+    EXPECT_THROW(read_all(*bad, data.size(), 3), DeltaError);
+    EXPECT_THROW(read_all(*bad, data.size(), 1), DeltaError);
+  }
+}
+
+}  // namespace
+}  // namespace deltaforge::detail
