@@ -92,10 +92,13 @@ TEST(EntryExists, CountsEveryKindOfEntryButNotAbsence) {
   ScratchFolder folder(fs::temp_directory_path());
   write_text(folder.path() / "file", "");
   fs::create_directory(folder.path() / "folder");
-  fs::create_symlink("nowhere", folder.path() / "dangling");
   EXPECT_TRUE(platform::entry_exists(folder.path() / "file"));
   EXPECT_TRUE(platform::entry_exists(folder.path() / "folder"));
-  EXPECT_TRUE(platform::entry_exists(folder.path() / "dangling"));
+  // A link that points nowhere is still an entry. Some C++ libraries (MinGW's) cannot make
+  // links at all; there the case does not arise.
+  std::error_code no_links;
+  fs::create_symlink("nowhere", folder.path() / "dangling", no_links);
+  if (!no_links) EXPECT_TRUE(platform::entry_exists(folder.path() / "dangling"));
   EXPECT_FALSE(platform::entry_exists(folder.path() / "absent"));
   EXPECT_FALSE(platform::entry_exists(folder.path() / "file" / "below"));
 
