@@ -98,7 +98,9 @@ TEST(EntryExists, CountsEveryKindOfEntryButNotAbsence) {
   // links at all; there the case does not arise.
   std::error_code no_links;
   fs::create_symlink("nowhere", folder.path() / "dangling", no_links);
-  if (!no_links) EXPECT_TRUE(platform::entry_exists(folder.path() / "dangling"));
+  if (!no_links) {
+    EXPECT_TRUE(platform::entry_exists(folder.path() / "dangling"));
+  }
   EXPECT_FALSE(platform::entry_exists(folder.path() / "absent"));
   EXPECT_FALSE(platform::entry_exists(folder.path() / "file" / "below"));
 
