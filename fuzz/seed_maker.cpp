@@ -7,9 +7,9 @@
 
 #include <bzlib.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -98,7 +98,7 @@ void make_seeds(const fs::path& folder) {
 
 int main(int argc, char** argv) {
   if (argc != 2) {
-    std::fputs("usage: fuzz_seed_maker SEEDS_FOLDER\n", stderr);
+    std::cerr << "usage: fuzz_seed_maker SEEDS_FOLDER\n";
     return 2;
   }
   deltaforge::fuzzing::make_seeds(argv[1]);

@@ -6,9 +6,9 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <vector>
 
@@ -40,17 +40,16 @@ std::vector<fs::path> inputs(int argc, char** argv) {
 int main(int argc, char** argv) {
   const auto paths = inputs(argc, argv);
   if (paths.empty()) {
-    std::fputs("no inputs to replay\n", stderr);
+    std::cerr << "no inputs to replay\n";
     return 1;
   }
   for (const auto& path : paths) {
-    std::printf("replaying %s\n", path.string().c_str());
-    std::fflush(stdout);
+    std::cout << "replaying " << path.string() << std::endl;  // flushed: a crash must not hide it
     std::ifstream file(path, std::ios::binary);
     const std::vector<char> bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
     std::vector<std::uint8_t> data(bytes.begin(), bytes.end());
     LLVMFuzzerTestOneInput(data.data(), data.size());
   }
-  std::printf("replayed %zu inputs\n", paths.size());
+  std::cout << "replayed " << paths.size() << " inputs\n";
   return 0;
 }

@@ -19,8 +19,8 @@ enum class FileErrorKind {
 
 class FileError : public std::runtime_error {
  public:
-  FileError(FileErrorKind kind, std::string description)
-      : std::runtime_error(std::move(description)), kind_(kind) {}
+  FileError(FileErrorKind kind, const std::string& description)
+      : std::runtime_error(description), kind_(kind) {}
   FileErrorKind kind() const noexcept { return kind_; }
 
  private:
