@@ -37,7 +37,9 @@ class Descriptor {
 std::filesystem::path temporary_sibling(const std::filesystem::path& target) {
   static std::mt19937_64 generator{std::random_device{}()};
   const auto tag = std::to_string(generator() % 1000000000ULL);
-  auto name = std::string(".") + path_to_utf8(target.filename()) + "." + tag + ".tmp";
+  // Appended piece by piece: GCC 12 at -O3 reports a false -Wrestrict on the chained operator+.
+  std::string name = ".";
+  name.append(path_to_utf8(target.filename())).append(".").append(tag).append(".tmp");
   return target.parent_path() / path_from_utf8(name);
 }
 
