@@ -21,9 +21,6 @@ constexpr std::uint64_t header_bits = 32;  // "BZh9"
 // A level-9 block holds 899 981 bytes after bzip2's first run-length step (runs of 4 to 255
 // equal bytes become 5 bytes). Pieces stay a little below that so each is one block.
 constexpr std::size_t block_capacity = 899'981 - 64;
-// Pieces of highly repetitive data also stop at this many input bytes: sorting such a block
-// is slow, and smaller blocks keep a reader's look-ahead small.
-constexpr std::size_t max_piece = std::size_t{4} << 20;
 
 // How much of `data` fits in one block: the longest prefix whose run-length coded size
 // stays within block_capacity.
@@ -255,7 +252,7 @@ std::unique_ptr<StreamReader> open_bzip2_stream(ByteView compressed, std::string
   return std::make_unique<Bzip2Reader>(compressed, std::move(stream_name));
 }
 
-Bytes bzip2_compress_parallel(const StreamProducer& produce, unsigned threads) {
+Bytes bzip2_compress_parallel(const StreamProducer& produce, unsigned threads, std::size_t max_piece) {
   BitWriter out;
   for (char c : {'B', 'Z', 'h', '9'}) out.put(static_cast<std::uint8_t>(c), 8);
   std::uint32_t combined_crc = 0;
@@ -294,7 +291,7 @@ Bytes bzip2_compress_parallel(const StreamProducer& produce, unsigned threads) {
   return out.finish();
 }
 
-Bytes bzip2_compress_parallel(ByteView data, unsigned threads) {
+Bytes bzip2_compress_parallel(ByteView data, unsigned threads, std::size_t max_piece) {
   return bzip2_compress_parallel(
       [&data](std::uint8_t* out, std::size_t capacity) {
         const std::size_t count = std::min(capacity, data.size());
@@ -302,7 +299,7 @@ Bytes bzip2_compress_parallel(ByteView data, unsigned threads) {
         data = data.subspan(count);
         return count;
       },
-      threads);
+      threads, max_piece);
 }
 
 }  // namespace deltaforge::detail

@@ -20,9 +20,14 @@ namespace deltaforge::detail {
 // 0 means the stream is complete.
 using StreamProducer = std::function<std::size_t(std::uint8_t* out, std::size_t capacity)>;
 
-Bytes bzip2_compress_parallel(const StreamProducer& produce, unsigned threads);
+// Pieces also stop at `max_piece` input bytes. Smaller blocks follow changing statistics
+// (code, then data) more closely; larger ones pay their coding tables less often.
+inline constexpr std::size_t default_max_piece = std::size_t{16} << 20;
 
-Bytes bzip2_compress_parallel(ByteView data, unsigned threads);
+Bytes bzip2_compress_parallel(const StreamProducer& produce, unsigned threads,
+                              std::size_t max_piece = default_max_piece);
+
+Bytes bzip2_compress_parallel(ByteView data, unsigned threads, std::size_t max_piece = default_max_piece);
 
 // A reader for one stream. Where the stream has several blocks and there are threads to
 // spare, blocks are found by their bit patterns and decoded ahead on other threads, a few

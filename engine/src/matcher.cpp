@@ -39,6 +39,10 @@ constexpr std::int64_t merge_slack = 24;
 // one alignment, is folded into them when that costs at most bridge_budget mismatches.
 constexpr std::int64_t bridge_span = 256;
 constexpr std::int64_t bridge_budget = 16;
+// An excursion of at most this many bytes between two stretches whose alignments differ by
+// at most near_shift is dropped (see drop_excursions).
+constexpr std::int64_t excursion_limit = 64;
+constexpr std::int64_t near_shift = 256;
 
 // The two files, and the byte comparisons every stage makes between them.
 class Texts {
@@ -316,35 +320,62 @@ class GapResolver {
         segments.push_back(next);
         continue;
       }
-      Segment& last = segments.back();
-      const std::int64_t gap_start = last.new_end();
-      const std::int64_t gap_end = next.new_start;
-      const std::int64_t gap = gap_end - gap_start;
-      if (next.offset() == last.offset() &&
-          2 * texts_.count_matches(gap_start, gap_end, last.offset()) - gap >= -merge_slack) {
-        last.length = next.new_end() - last.new_start;
-        continue;
-      }
-      std::int64_t ahead = forward(last, gap_end);
-      std::int64_t behind = backward(next, gap_start);
-      if (ahead + behind > gap) {
-        const std::int64_t split = best_split(gap_end - behind, gap_start + ahead, last, next);
-        ahead = split - gap_start;
-        behind = gap_end - split;
-      }
-      last.length += ahead;
-      grow_front(next, behind);
-      if (next.offset() == last.offset() && next.new_start == last.new_end()) {
-        last.length += next.length;
-      } else {
-        segments.push_back(next);
-      }
+      if (!join(segments.back(), next)) segments.push_back(next);
     }
     if (!segments.empty()) segments.back().length += forward(segments.back(), texts_.new_size());
-    return bridge_excursions(std::move(segments));
+    return drop_excursions(bridge_excursions(std::move(segments)));
   }
 
  private:
+  // Settles the gap between `last` and `next`: each reaches into it as far as that pays and
+  // the rest becomes literal bytes. Returns true when `next` became part of `last`.
+  bool join(Segment& last, Segment& next) const {
+    const std::int64_t gap_start = last.new_end();
+    const std::int64_t gap_end = next.new_start;
+    const std::int64_t gap = gap_end - gap_start;
+    if (next.offset() == last.offset() &&
+        2 * texts_.count_matches(gap_start, gap_end, last.offset()) - gap >= -merge_slack) {
+      last.length = next.new_end() - last.new_start;
+      return true;
+    }
+    std::int64_t ahead = forward(last, gap_end);
+    std::int64_t behind = backward(next, gap_start);
+    if (ahead + behind > gap) {
+      const std::int64_t split = best_split(gap_end - behind, gap_start + ahead, last, next);
+      ahead = split - gap_start;
+      behind = gap_end - split;
+    }
+    last.length += ahead;
+    grow_front(next, behind);
+    if (next.offset() == last.offset() && next.new_start == last.new_end()) {
+      last.length += next.length;
+      return true;
+    }
+    return false;
+  }
+
+  // A short excursion far away between two stretches of nearly the same alignment (text
+  // that changed length a little) costs two triples with large seeks, which compress
+  // poorly; without it one triple with a small seek remains, and its bytes come literally.
+  std::vector<Segment> drop_excursions(std::vector<Segment> segments) const {
+    auto near = [](const Segment& a, const Segment& b) {
+      const std::int64_t shift = a.offset() - b.offset();
+      return shift >= -near_shift && shift <= near_shift;
+    };
+    std::vector<Segment> out;
+    out.reserve(segments.size());
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+      const Segment& excursion = segments[i];
+      if (!out.empty() && i + 1 < segments.size() && excursion.length <= excursion_limit &&
+          near(out.back(), segments[i + 1]) && !near(out.back(), excursion) && !near(excursion, segments[i + 1])) {
+        if (join(out.back(), segments[i + 1])) ++i;
+        continue;
+      }
+      out.push_back(excursion);
+    }
+    return out;
+  }
+
   static void grow_front(Segment& segment, std::int64_t by) {
     segment.new_start -= by;
     segment.old_start -= by;

@@ -98,6 +98,24 @@ class StepStream {
   std::int64_t done_ = 0;
 };
 
+// Differences in a small patch are compressed twice, in large and in small blocks, and the
+// smaller result kept: which wins depends on the data (executables tend to like small
+// blocks, archives and sparse files large ones), and for small inputs the time is cheap.
+Bytes compress_differences(const std::vector<Step>& steps, ByteView old_data, ByteView new_data, unsigned threads) {
+  constexpr std::int64_t try_both_below = std::int64_t{48} << 20;
+  constexpr std::size_t small_pieces = std::size_t{1} << 20;
+  std::int64_t total = 0;
+  for (const Step& step : steps) total += step.diff_length;
+  auto compress = [&](std::size_t max_piece) {
+    return detail::bzip2_compress_parallel(StepStream(steps, old_data, new_data, StepStream::Kind::differences),
+                                           threads, max_piece);
+  };
+  Bytes large = compress(detail::default_max_piece);
+  if (total >= try_both_below) return large;
+  Bytes small = compress(small_pieces);
+  return small.size() < large.size() ? small : large;
+}
+
 }  // namespace
 
 Bytes make_delta(ByteView old_data, ByteView new_data, const MakeOptions& options) {
@@ -111,8 +129,7 @@ Bytes make_delta(ByteView old_data, ByteView new_data, const MakeOptions& option
 
   std::array<Bytes, 3> streams;
   streams[0] = detail::bzip2_compress_parallel(control_bytes(steps), threads);
-  streams[1] = detail::bzip2_compress_parallel(
-      StepStream(steps, old_data, new_data, StepStream::Kind::differences), threads);
+  streams[1] = compress_differences(steps, old_data, new_data, threads);
   streams[2] = detail::bzip2_compress_parallel(
       StepStream(steps, old_data, new_data, StepStream::Kind::literals), threads);
 
