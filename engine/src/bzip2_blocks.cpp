@@ -136,7 +136,8 @@ class ParallelBzip2Reader final : public StreamReader {
  public:
   ParallelBzip2Reader(ByteView compressed, std::string stream_name, BlockMap map, unsigned workers)
       : compressed_(compressed), stream_name_(std::move(stream_name)), map_(std::move(map)), slots_(map_.starts.size()) {
-    window_ = workers + 1;
+    // Blocks decoded ahead wait in memory: keep them few.
+    window_ = 2;
     for (unsigned i = 0; i < workers; ++i) workers_.emplace_back([this] { work(); });
   }
 

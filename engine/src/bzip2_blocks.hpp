@@ -22,7 +22,7 @@ using StreamProducer = std::function<std::size_t(std::uint8_t* out, std::size_t 
 
 // Pieces also stop at `max_piece` input bytes. Smaller blocks follow changing statistics
 // (code, then data) more closely; larger ones pay their coding tables less often.
-inline constexpr std::size_t default_max_piece = std::size_t{16} << 20;
+inline constexpr std::size_t default_max_piece = std::size_t{8} << 20;
 
 Bytes bzip2_compress_parallel(const StreamProducer& produce, unsigned threads,
                               std::size_t max_piece = default_max_piece);
