@@ -9,6 +9,8 @@
 
 #include <bzlib.h>
 
+#include <algorithm>
+
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
@@ -63,12 +65,13 @@ std::optional<Bytes> plain_apply(ByteView old_data, std::int64_t new_size, ByteV
 // Block size 1 rather than the writers' 9: readers accept any level, and the small blocks
 // keep libbz2's tables, set up afresh for every input, from dominating the fuzzing time.
 Bytes compress(ByteView data) {
-  std::vector<char> in(data.begin(), data.end());
-  in.reserve(1);  // libbz2 refuses a null source, even for no bytes
+  // libbz2 refuses a null source, even for no bytes: keep one spare byte.
+  std::vector<char> in(data.size() + 1);
+  std::copy(data.begin(), data.end(), in.begin());
   Bytes out(data.size() + data.size() / 100 + 600);
   auto out_size = static_cast<unsigned int>(out.size());
   if (BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(out.data()), &out_size, in.data(),
-                               static_cast<unsigned int>(in.size()), 1, 0, 0) != BZ_OK)
+                               static_cast<unsigned int>(data.size()), 1, 0, 0) != BZ_OK)
     std::abort();
   out.resize(out_size);
   return out;
