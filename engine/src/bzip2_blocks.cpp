@@ -258,7 +258,7 @@ Bytes bzip2_compress_parallel(const StreamProducer& produce, unsigned threads, s
   for (char c : {'B', 'Z', 'h', '9'}) out.put(static_cast<std::uint8_t>(c), 8);
   std::uint32_t combined_crc = 0;
 
-  const std::size_t batch = std::max(1U, threads) * 2;
+  const std::size_t batch = std::max(1U, threads);
   std::vector<Bytes> pieces(batch);
   Bytes carry;  // produced bytes that did not fit the previous piece
   bool finished = false;
