@@ -2,6 +2,7 @@
 
 #include <bzlib.h>
 
+#include <ostream>
 #include <string>
 
 #include "bzip2_blocks.hpp"
@@ -26,6 +27,10 @@ struct StreamCase {
   std::string name;
   Bytes data;
 };
+
+// Names the case in test output instead of dumping its bytes.
+void PrintTo(const StreamCase& test_case, std::ostream* out) { *out << test_case.name; }
+
 
 std::vector<StreamCase> cases() {
   Bytes runs;  // runs of every length around the run-length coder's limits

@@ -6,6 +6,7 @@
 #include <array>
 #include <limits>
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include "bzip2_codec.hpp"
@@ -64,6 +65,10 @@ struct HostileCase {
   std::string name;
   Bytes patch;
 };
+
+// Names the case in test output instead of dumping its bytes.
+void PrintTo(const HostileCase& test_case, std::ostream* out) { *out << test_case.name; }
+
 
 Bytes with_byte(Bytes patch, std::size_t at, std::uint8_t value) {
   patch.at(at) = value;

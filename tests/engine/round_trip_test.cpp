@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "deltaforge/delta.hpp"
@@ -18,6 +19,10 @@ struct Pair {
   Bytes old_data;
   Bytes new_data;
 };
+
+// Names the case in test output instead of dumping its bytes.
+void PrintTo(const Pair& test_case, std::ostream* out) { *out << test_case.name; }
+
 
 std::vector<Pair> pairs() {
   const Bytes text = record_bytes(200'000, 1);
