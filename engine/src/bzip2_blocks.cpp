@@ -21,22 +21,34 @@ constexpr std::uint64_t header_bits = 32;  // "BZh9"
 // A level-9 block holds 899 981 bytes after bzip2's first run-length step (runs of 4 to 255
 // equal bytes become 5 bytes). Pieces stay a little below that so each is one block.
 constexpr std::size_t block_capacity = 899'981 - 64;
+// Pieces are filled this many bytes at a time.
+constexpr std::size_t fill_step = std::size_t{1} << 20;
 
-// How much of `data` fits in one block: the longest prefix whose run-length coded size
-// stays within block_capacity.
-std::size_t fitting_prefix(ByteView data) {
-  std::size_t coded = 0;
-  std::size_t i = 0;
-  while (i < data.size()) {
-    std::size_t run = 1;
-    while (i + run < data.size() && run < 255 && data[i + run] == data[i]) ++run;
-    const std::size_t cost = run < 4 ? run : 5;
-    if (coded + cost > block_capacity) break;
-    coded += cost;
-    i += run;
+// Counts bzip2's first run-length step over a growing piece, to find where one block is full.
+class BlockFit {
+ public:
+  // Accounts for the runs of piece[scanned(), ...). A run that touches the end of the piece
+  // waits for more bytes unless `final`. Returns false once the block is full.
+  bool scan(ByteView piece, bool final) {
+    while (scanned_ < piece.size()) {
+      std::size_t run = 1;
+      while (scanned_ + run < piece.size() && run < 255 && piece[scanned_ + run] == piece[scanned_]) ++run;
+      if (!final && scanned_ + run == piece.size() && run < 255) break;
+      const std::size_t cost = run < 4 ? run : 5;
+      if (coded_ + cost > block_capacity) return false;
+      coded_ += cost;
+      scanned_ += run;
+    }
+    return true;
   }
-  return i;
-}
+
+  // The bytes accounted for so far: all of them fit in one block.
+  std::size_t scanned() const { return scanned_; }
+
+ private:
+  std::size_t scanned_ = 0;
+  std::size_t coded_ = 0;
+};
 
 struct Block {
   Bytes stream;  // the piece compressed as a stream of its own
@@ -268,17 +280,21 @@ Bytes bzip2_compress_parallel(const StreamProducer& produce, unsigned threads, s
       Bytes& piece = pieces[count];
       piece.swap(carry);
       carry.clear();
-      while (!finished && piece.size() < max_piece) {
+      BlockFit fit;
+      bool room = fit.scan(piece, false);
+      while (room && !finished && piece.size() < max_piece) {
+        // Grow a step at a time: a piece is often much smaller than max_piece.
         const std::size_t at = piece.size();
-        piece.resize(max_piece);
-        const std::size_t got = produce(piece.data() + at, max_piece - at);
+        piece.resize(std::min(max_piece, at + fill_step));
+        const std::size_t got = produce(piece.data() + at, piece.size() - at);
         piece.resize(at + got);
         finished = got == 0;
+        room = fit.scan(piece, false);
       }
+      if (room) fit.scan(piece, true);
       if (piece.empty()) break;  // bzip2 gives an empty stream no block at all
-      const std::size_t fits = fitting_prefix(piece);
-      carry.assign(piece.begin() + static_cast<std::ptrdiff_t>(fits), piece.end());
-      piece.resize(fits);
+      carry.assign(piece.begin() + static_cast<std::ptrdiff_t>(fit.scanned()), piece.end());
+      piece.resize(fit.scanned());
     }
     std::vector<Block> blocks(count);
     parallel_for(count, threads, [&](std::size_t i) { blocks[i] = compress_piece(pieces[i]); });

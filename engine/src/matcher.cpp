@@ -1,10 +1,12 @@
 #include "matcher.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <mutex>
 
 #include "block_index.hpp"
+#include "bzip2_codec.hpp"
 #include "parallel.hpp"
 
 namespace deltaforge::detail {
@@ -39,10 +41,12 @@ constexpr std::int64_t merge_slack = 24;
 // one alignment, is folded into them when that costs at most bridge_budget mismatches.
 constexpr std::int64_t bridge_span = 256;
 constexpr std::int64_t bridge_budget = 16;
-// An excursion of at most this many bytes between two stretches whose alignments differ by
-// at most near_shift is dropped (see drop_excursions).
+// An excursion through up to max_excursion_hops stretches of at most excursion_limit bytes,
+// between two stretches whose alignments differ by at most near_shift (a seek that codes
+// in a byte or two), is dropped (see drop_excursions).
 constexpr std::int64_t excursion_limit = 64;
-constexpr std::int64_t near_shift = 256;
+constexpr std::int64_t near_shift = 65536;
+constexpr std::size_t max_excursion_hops = 64;
 
 // The two files, and the byte comparisons every stage makes between them.
 class Texts {
@@ -151,7 +155,7 @@ class LongMatchScanner {
         }
         roller.advance(texts_.new_at(pos));
         ++pos;
-        if (texts_.exact_run(pos, offset, pos + long_match) >= long_match) break;  // the alignment resumes
+        if (texts_.exact_run(pos, offset, std::min(end, pos + long_match)) >= long_match) break;  // the alignment resumes
       }
     }
     return anchors.take();
@@ -254,7 +258,9 @@ std::vector<OldRun> unused_old_runs(const std::vector<std::vector<Segment>>& anc
 
 class GapResolver {
  public:
-  explicit GapResolver(const Texts& texts) : texts_(texts) {}
+  // `mismatch_weight`: how many matching bytes one mismatching byte outweighs when a stretch
+  // is extended (see extension_weight).
+  GapResolver(const Texts& texts, std::int64_t mismatch_weight) : texts_(texts), mismatch_weight_(mismatch_weight) {}
 
   // Best length to extend `segment` forward, up to `limit` in new: the prefix where matching
   // bytes outnumber mismatching ones by the most.
@@ -265,7 +271,7 @@ class GapResolver {
     std::int64_t best_score = 0;
     std::int64_t best = 0;
     for (std::int64_t pos = start; pos < limit; ++pos) {
-      score += texts_.matches(pos, segment.offset()) ? 1 : -1;
+      score += texts_.matches(pos, segment.offset()) ? 1 : -mismatch_weight_;
       if (score > best_score) {
         best_score = score;
         best = pos + 1 - start;
@@ -284,7 +290,7 @@ class GapResolver {
     std::int64_t best_score = 0;
     std::int64_t best = 0;
     for (std::int64_t pos = start - 1; pos >= limit; --pos) {
-      score += texts_.matches(pos, segment.offset()) ? 1 : -1;
+      score += texts_.matches(pos, segment.offset()) ? 1 : -mismatch_weight_;
       if (score > best_score) {
         best_score = score;
         best = start - pos;
@@ -354,9 +360,10 @@ class GapResolver {
     return false;
   }
 
-  // A short excursion far away between two stretches of nearly the same alignment (text
-  // that changed length a little) costs two triples with large seeks, which compress
-  // poorly; without it one triple with a small seek remains, and its bytes come literally.
+  // A short excursion far away (text that changed, pieced together from elsewhere) between
+  // two stretches of nearly the same alignment costs triples with large seeks, which
+  // compress poorly; without it one triple with a small seek remains, the stretches reach
+  // into the gap where that pays, and the rest comes literally.
   std::vector<Segment> drop_excursions(std::vector<Segment> segments) const {
     auto near = [](const Segment& a, const Segment& b) {
       const std::int64_t shift = a.offset() - b.offset();
@@ -366,10 +373,19 @@ class GapResolver {
     out.reserve(segments.size());
     for (std::size_t i = 0; i < segments.size(); ++i) {
       const Segment& excursion = segments[i];
-      if (!out.empty() && i + 1 < segments.size() && excursion.length <= excursion_limit &&
-          near(out.back(), segments[i + 1]) && !near(out.back(), excursion) && !near(excursion, segments[i + 1])) {
-        if (join(out.back(), segments[i + 1])) ++i;
-        continue;
+      if (!out.empty() && !near(out.back(), excursion)) {
+        // The excursion may hop through a few short stretches before it comes back.
+        std::size_t last = i;
+        while (last + 1 < segments.size() && last - i + 1 < max_excursion_hops && segments[last].length <= excursion_limit &&
+               !near(out.back(), segments[last + 1])) {
+          ++last;
+        }
+        if (last + 1 < segments.size() && segments[last].length <= excursion_limit &&
+            near(out.back(), segments[last + 1]) && !near(segments[last], segments[last + 1])) {
+          if (join(out.back(), segments[last + 1])) ++last;
+          i = last;
+          continue;
+        }
       }
       out.push_back(excursion);
     }
@@ -406,7 +422,36 @@ class GapResolver {
   }
 
   const Texts& texts_;
+  std::int64_t mismatch_weight_;
 };
+
+// Extending a stretch over a byte codes it as a difference instead of a literal. A matching
+// byte then costs next to nothing and saves its literal; a mismatching one costs about a
+// byte of compressed differences, less the literal it saves. So the break-even ratio of
+// matches to mismatches is (1 - c) / c, where c is what a literal byte costs compressed:
+// about 3 for text (c ~ 0.25), 1 for machine code (c ~ 0.4). c is measured by compressing a
+// few samples of the new file.
+std::int64_t extension_weight(ByteView new_data, unsigned threads) {
+  constexpr std::size_t samples = 8;
+  constexpr std::size_t sample_size = 128 << 10;
+  std::array<std::size_t, samples> compressed{};
+  std::array<std::size_t, samples> raw{};
+  parallel_for(samples, threads, [&](std::size_t i) {
+    const std::size_t from = new_data.size() * i / samples;
+    const ByteView sample = new_data.subspan(from, std::min(sample_size, new_data.size() - from));
+    raw[i] = sample.size();
+    compressed[i] = sample.empty() ? 0 : bzip2_compress(sample).size();
+  });
+  std::size_t total_raw = 0;
+  std::size_t total_compressed = 0;
+  for (std::size_t i = 0; i < samples; ++i) {
+    total_raw += raw[i];
+    total_compressed += compressed[i];
+  }
+  if (total_compressed == 0) return 1;
+  const auto ratio = static_cast<std::int64_t>((total_raw - total_compressed) / total_compressed);
+  return std::clamp<std::int64_t>(ratio, 1, 4);
+}
 
 // Reports progress as a share of slices finished over both passes.
 class ProgressMeter {
@@ -475,7 +520,7 @@ std::vector<Segment> plan_segments(ByteView old_data, ByteView new_data, const M
     all.insert(all.end(), part.begin(), part.end());
     std::vector<Segment>().swap(part);
   }
-  return GapResolver(texts).resolve(all);
+  return GapResolver(texts, extension_weight(new_data, settings.threads)).resolve(all);
 }
 
 }  // namespace deltaforge::detail

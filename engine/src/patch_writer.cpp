@@ -98,9 +98,11 @@ class StepStream {
   std::int64_t done_ = 0;
 };
 
-// Differences in a small patch are compressed twice, in large and in small blocks, and the
-// smaller result kept: which wins depends on the data (executables tend to like small
-// blocks, archives and sparse files large ones), and for small inputs the time is cheap.
+// Differences are compressed in pieces of at most 8 MB, which bounds what a reader decoding
+// blocks ahead holds in memory. Below 48 MB of differences that bound matters little, and
+// the differences are compressed twice, in as large and in small (1 MB) blocks, keeping the
+// smaller result: which wins depends on the data (executables tend to like small blocks,
+// archives and sparse files large ones), and for small inputs the time is cheap.
 Bytes compress_differences(const std::vector<Step>& steps, ByteView old_data, ByteView new_data, unsigned threads) {
   constexpr std::int64_t try_both_below = std::int64_t{48} << 20;
   constexpr std::size_t small_pieces = std::size_t{1} << 20;
@@ -110,8 +112,8 @@ Bytes compress_differences(const std::vector<Step>& steps, ByteView old_data, By
     return detail::bzip2_compress_parallel(StepStream(steps, old_data, new_data, StepStream::Kind::differences),
                                            threads, max_piece);
   };
-  Bytes large = compress(detail::default_max_piece);
-  if (total >= try_both_below) return large;
+  if (total >= try_both_below) return compress(detail::default_max_piece);
+  Bytes large = compress(static_cast<std::size_t>(try_both_below));
   Bytes small = compress(small_pieces);
   return small.size() < large.size() ? small : large;
 }
