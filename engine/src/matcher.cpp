@@ -432,10 +432,12 @@ class GapResolver {
 // about 3 for text (c ~ 0.25), 1 for machine code (c ~ 0.4). c is measured by compressing a
 // few samples of the new file.
 std::int64_t extension_weight(ByteView new_data, unsigned threads) {
-  constexpr std::size_t samples = 8;
+  constexpr std::size_t max_samples = 8;
   constexpr std::size_t sample_size = 128 << 10;
-  std::array<std::size_t, samples> compressed{};
-  std::array<std::size_t, samples> raw{};
+  // A small file is its own single sample.
+  const std::size_t samples = std::clamp<std::size_t>(new_data.size() / sample_size, 1, max_samples);
+  std::array<std::size_t, max_samples> compressed{};
+  std::array<std::size_t, max_samples> raw{};
   parallel_for(samples, threads, [&](std::size_t i) {
     const std::size_t from = new_data.size() * i / samples;
     const ByteView sample = new_data.subspan(from, std::min(sample_size, new_data.size() - from));

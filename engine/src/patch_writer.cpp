@@ -114,6 +114,7 @@ Bytes compress_differences(const std::vector<Step>& steps, ByteView old_data, By
   };
   if (total >= try_both_below) return compress(detail::default_max_piece);
   Bytes large = compress(static_cast<std::size_t>(try_both_below));
+  if (total <= static_cast<std::int64_t>(small_pieces)) return large;  // one piece either way
   Bytes small = compress(small_pieces);
   return small.size() < large.size() ? small : large;
 }
