@@ -16,9 +16,8 @@ namespace fs = std::filesystem;
 
 class ScratchFolder {
  public:
-  explicit ScratchFolder(const fs::path& parent) {
-    std::random_device seed;
-    path_ = parent / ("file-moves-" + std::to_string(seed()));
+  explicit ScratchFolder(const fs::path& parent)
+      : path_(parent / ("file-moves-" + std::to_string(std::random_device{}()))) {
     fs::create_directories(path_);
   }
   ScratchFolder(const ScratchFolder&) = delete;
