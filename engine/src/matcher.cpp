@@ -365,7 +365,7 @@ class GapResolver {
   // compress poorly; without it one triple with a small seek remains, the stretches reach
   // into the gap where that pays, and the rest comes literally.
   std::vector<Segment> drop_excursions(std::vector<Segment> segments) const {
-    auto near = [](const Segment& a, const Segment& b) {
+    auto close_by = [](const Segment& a, const Segment& b) {
       const std::int64_t shift = a.offset() - b.offset();
       return shift >= -near_shift && shift <= near_shift;
     };
@@ -373,15 +373,15 @@ class GapResolver {
     out.reserve(segments.size());
     for (std::size_t i = 0; i < segments.size(); ++i) {
       const Segment& excursion = segments[i];
-      if (!out.empty() && !near(out.back(), excursion)) {
+      if (!out.empty() && !close_by(out.back(), excursion)) {
         // The excursion may hop through a few short stretches before it comes back.
         std::size_t last = i;
         while (last + 1 < segments.size() && last - i + 1 < max_excursion_hops && segments[last].length <= excursion_limit &&
-               !near(out.back(), segments[last + 1])) {
+               !close_by(out.back(), segments[last + 1])) {
           ++last;
         }
         if (last + 1 < segments.size() && segments[last].length <= excursion_limit &&
-            near(out.back(), segments[last + 1]) && !near(segments[last], segments[last + 1])) {
+            close_by(out.back(), segments[last + 1]) && !close_by(segments[last], segments[last + 1])) {
           if (join(out.back(), segments[last + 1])) ++last;
           i = last;
           continue;
