@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "block_index.hpp"
+#include "byte_compare.hpp"
 #include "bzip2_codec.hpp"
 #include "parallel.hpp"
 
@@ -69,19 +70,7 @@ class Texts {
     const std::int64_t old_pos = pos + offset;
     if (old_pos < 0 || old_pos >= old_size_ || pos >= end) return 0;
     const auto limit = static_cast<std::size_t>(std::min(end - pos, old_size_ - old_pos));
-    const std::uint8_t* a = new_at(pos);
-    const std::uint8_t* b = old_at(old_pos);
-    std::size_t i = 0;
-    while (i + 8 <= limit) {
-      std::uint64_t x = 0;
-      std::uint64_t y = 0;
-      std::memcpy(&x, a + i, 8);
-      std::memcpy(&y, b + i, 8);
-      if (x != y) return static_cast<std::int64_t>(i + static_cast<std::size_t>(__builtin_ctzll(x ^ y) / 8));
-      i += 8;
-    }
-    while (i < limit && a[i] == b[i]) ++i;
-    return static_cast<std::int64_t>(i);
+    return static_cast<std::int64_t>(common_prefix(new_at(pos), old_at(old_pos), limit));
   }
 
   // Bytes just before new[pos] that equal their old byte at `offset`, back to `floor`.

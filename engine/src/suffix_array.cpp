@@ -9,26 +9,12 @@
 #include <limits>
 #include <new>
 
+#include "byte_compare.hpp"
 #include "gram_filter.hpp"
 #include "parallel.hpp"
 
 namespace deltaforge::detail {
 namespace {
-
-std::size_t common_prefix(const std::uint8_t* a, const std::uint8_t* b, std::size_t limit) {
-  std::size_t i = 0;
-  // Eight bytes at a time; memcpy keeps the loads free of alignment assumptions.
-  while (i + 8 <= limit) {
-    std::uint64_t x = 0;
-    std::uint64_t y = 0;
-    std::memcpy(&x, a + i, 8);
-    std::memcpy(&y, b + i, 8);
-    if (x != y) return i + static_cast<std::size_t>(__builtin_ctzll(x ^ y) / 8);
-    i += 8;
-  }
-  while (i < limit && a[i] == b[i]) ++i;
-  return i;
-}
 
 // The indexed runs laid end to end ("packed"), with the way back to old positions.
 class PackedRuns {

@@ -10,6 +10,7 @@
 
 #include "platform/file_moves.hpp"
 #include "platform/files.hpp"
+#include "descriptor.hpp"
 #include "system_error_text.hpp"
 
 namespace platform {
@@ -26,38 +27,18 @@ FileError move_error(int error_number, const std::filesystem::path& from,
                                               errno_description(error_number));
 }
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
 
- private:
-  int fd_;
-};
-
-std::filesystem::path temporary_sibling(const std::filesystem::path& target) {
-  static std::mt19937_64 generator{std::random_device{}()};
-  const auto tag = std::to_string(generator() % 1000000000ULL);
-  auto name = std::string(".") + path_to_utf8(target.filename()) + "." + tag + ".moving";
-  return target.parent_path() / path_from_utf8(name);
-}
 
 // Copies `from` into a new file `temporary`. Returns 0, or the errno of the first failure
 // (the partial copy is then removed).
 int copy_contents(const std::filesystem::path& from, const std::filesystem::path& temporary) {
-  Descriptor source(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  posix::Descriptor source(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
   if (source.get() < 0) return errno;
   struct stat info {};
   if (::fstat(source.get(), &info) != 0) return errno;
   if (!S_ISREG(info.st_mode)) return EISDIR;
 
-  Descriptor copy(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+  posix::Descriptor copy(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
                          info.st_mode & 07777));
   if (copy.get() < 0) return errno;
   auto fail = [&](int error_number) {
@@ -117,7 +98,7 @@ void move_file(const std::filesystem::path& from, const std::filesystem::path& t
 
   // Across file systems: copy beside the destination, put the copy in place in one step,
   // and only then give up the source, so a failure never leaves half a file under `to`.
-  const auto temporary = temporary_sibling(to);
+  const auto temporary = posix::temporary_sibling(to, "moving");
   if (const int error_number = copy_contents(from, temporary); error_number != 0) {
     throw move_error(error_number, from, to);
   }

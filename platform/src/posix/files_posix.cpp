@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "platform/files.hpp"
+#include "descriptor.hpp"
 #include "system_error_text.hpp"
 
 namespace platform {
@@ -19,29 +20,7 @@ FileError error_from_errno(int error_number, const std::filesystem::path& path) 
   return FileError(kind, errno_description(error_number) + " - " + path_to_utf8(path));
 }
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
 
- private:
-  int fd_;
-};
-
-std::filesystem::path temporary_sibling(const std::filesystem::path& target) {
-  static std::mt19937_64 generator{std::random_device{}()};
-  const auto tag = std::to_string(generator() % 1000000000ULL);
-  // Appended piece by piece: GCC 12 at -O3 reports a false -Wrestrict on the chained operator+.
-  std::string name = ".";
-  name.append(path_to_utf8(target.filename())).append(".").append(tag).append(".tmp");
-  return target.parent_path() / path_from_utf8(name);
-}
 
 }  // namespace
 
@@ -55,7 +34,7 @@ std::string path_to_utf8(const std::filesystem::path& path) {
 }
 
 std::vector<std::uint8_t> read_whole_file(const std::filesystem::path& path) {
-  Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  posix::Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) throw error_from_errno(errno, path);
 
   struct stat info {};
@@ -86,8 +65,8 @@ void replace_file(const std::filesystem::path& target, std::span<const std::uint
   static const bool size_signal_ignored = [] { return std::signal(SIGXFSZ, SIG_IGN) != SIG_ERR; }();
   (void)size_signal_ignored;
 
-  const auto temporary = temporary_sibling(target);
-  Descriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  const auto temporary = posix::temporary_sibling(target, "tmp");
+  posix::Descriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
   if (file.get() < 0) throw error_from_errno(errno, target);
 
   auto fail = [&](int error_number) {

@@ -11,6 +11,7 @@
 
 #include "platform/files.hpp"
 #include "platform/process.hpp"
+#include "descriptor.hpp"
 #include "system_error_text.hpp"
 
 extern char** environ;
@@ -18,24 +19,7 @@ extern char** environ;
 namespace platform {
 namespace {
 
-class Descriptor {
- public:
-  Descriptor() = default;
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  Descriptor& operator=(Descriptor&&) = delete;
-  ~Descriptor() { reset(); }
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
+using posix::Descriptor;
 
 [[noreturn]] void fail_to_start(const std::filesystem::path& program, int error_number) {
   const auto text = "无法启动程序 '" + path_to_utf8(program) + "'：" + errno_description(error_number);
