@@ -248,7 +248,7 @@ std::vector<OldRun> unused_old_runs(const std::vector<std::vector<Segment>>& anc
 class GapResolver {
  public:
   // `mismatch_weight`: how many matching bytes one mismatching byte outweighs when a stretch
-  // is extended (see extension_weight).
+  // is extended (see literal_weight).
   GapResolver(const Texts& texts, std::int64_t mismatch_weight) : texts_(texts), mismatch_weight_(mismatch_weight) {}
 
   // Best length to extend `segment` forward, up to `limit` in new: the prefix where matching
@@ -414,13 +414,34 @@ class GapResolver {
   std::int64_t mismatch_weight_;
 };
 
+
+// Reports progress as a share of slices finished over both passes.
+class ProgressMeter {
+ public:
+  ProgressMeter(const std::function<void(double)>& report, std::size_t steps) : report_(report), steps_(steps) {}
+  void step() {
+    if (!report_) return;
+    const std::lock_guard lock(mutex_);
+    ++done_;
+    report_(static_cast<double>(done_) / static_cast<double>(steps_));
+  }
+
+ private:
+  const std::function<void(double)>& report_;
+  std::size_t steps_;
+  std::size_t done_ = 0;
+  std::mutex mutex_;
+};
+
+}  // namespace
+
 // Extending a stretch over a byte codes it as a difference instead of a literal. A matching
 // byte then costs next to nothing and saves its literal; a mismatching one costs about a
 // byte of compressed differences, less the literal it saves. So the break-even ratio of
 // matches to mismatches is (1 - c) / c, where c is what a literal byte costs compressed:
 // about 3 for text (c ~ 0.25), 1 for machine code (c ~ 0.4). c is measured by compressing a
 // few samples of the new file.
-std::int64_t extension_weight(ByteView new_data, unsigned threads) {
+std::int64_t literal_weight(ByteView new_data, unsigned threads) {
   constexpr std::size_t max_samples = 8;
   constexpr std::size_t sample_size = 128 << 10;
   // A small file is its own single sample.
@@ -443,26 +464,6 @@ std::int64_t extension_weight(ByteView new_data, unsigned threads) {
   const auto ratio = static_cast<std::int64_t>((total_raw - total_compressed) / total_compressed);
   return std::clamp<std::int64_t>(ratio, 1, 4);
 }
-
-// Reports progress as a share of slices finished over both passes.
-class ProgressMeter {
- public:
-  ProgressMeter(const std::function<void(double)>& report, std::size_t steps) : report_(report), steps_(steps) {}
-  void step() {
-    if (!report_) return;
-    const std::lock_guard lock(mutex_);
-    ++done_;
-    report_(static_cast<double>(done_) / static_cast<double>(steps_));
-  }
-
- private:
-  const std::function<void(double)>& report_;
-  std::size_t steps_;
-  std::size_t done_ = 0;
-  std::mutex mutex_;
-};
-
-}  // namespace
 
 std::vector<Segment> plan_segments(ByteView old_data, ByteView new_data, const MatchSettings& settings) {
   const Texts texts(old_data, new_data);
@@ -511,7 +512,7 @@ std::vector<Segment> plan_segments(ByteView old_data, ByteView new_data, const M
     all.insert(all.end(), part.begin(), part.end());
     std::vector<Segment>().swap(part);
   }
-  return GapResolver(texts, extension_weight(new_data, settings.threads)).resolve(all);
+  return GapResolver(texts, settings.mismatch_weight).resolve(all);
 }
 
 }  // namespace deltaforge::detail

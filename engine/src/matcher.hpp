@@ -24,8 +24,13 @@ struct Segment {
 struct MatchSettings {
   unsigned threads = 1;
   std::size_t wide_index_threshold = std::size_t{1} << 31;
+  // How many matching bytes one mismatching byte outweighs when a stretch is extended.
+  std::int64_t mismatch_weight = 1;
   std::function<void(double)> progress;
 };
+
+// The mismatch weight that suits `new_data`, from what its bytes cost as literals.
+std::int64_t literal_weight(ByteView new_data, unsigned threads);
 
 // Segments in increasing, non-overlapping order of new position, each inside the old file.
 std::vector<Segment> plan_segments(ByteView old_data, ByteView new_data, const MatchSettings& settings);

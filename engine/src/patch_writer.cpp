@@ -100,23 +100,20 @@ class StepStream {
 
 // Differences are compressed in pieces of at most 8 MB, which bounds what a reader decoding
 // blocks ahead holds in memory. Below 48 MB of differences that bound matters little, and
-// the differences are compressed twice, in as large and in small (1 MB) blocks, keeping the
-// smaller result: which wins depends on the data (executables tend to like small blocks,
-// archives and sparse files large ones), and for small inputs the time is cheap.
-Bytes compress_differences(const std::vector<Step>& steps, ByteView old_data, ByteView new_data, unsigned threads) {
-  constexpr std::int64_t try_both_below = std::int64_t{48} << 20;
-  constexpr std::size_t small_pieces = std::size_t{1} << 20;
+// the block size follows the data: where literals are expensive (machine code), small
+// (1 MB) blocks follow its changing statistics best; elsewhere (text archives, sparse
+// files) blocks as large as possible pay their coding tables least often.
+Bytes compress_differences(const std::vector<Step>& steps, ByteView old_data, ByteView new_data,
+                           std::int64_t mismatch_weight, unsigned threads) {
+  constexpr std::int64_t large_blocks_below = std::int64_t{48} << 20;
   std::int64_t total = 0;
   for (const Step& step : steps) total += step.diff_length;
-  auto compress = [&](std::size_t max_piece) {
-    return detail::bzip2_compress_parallel(StepStream(steps, old_data, new_data, StepStream::Kind::differences),
-                                           threads, max_piece);
-  };
-  if (total >= try_both_below) return compress(detail::default_max_piece);
-  Bytes large = compress(static_cast<std::size_t>(try_both_below));
-  if (total <= static_cast<std::int64_t>(small_pieces)) return large;  // one piece either way
-  Bytes small = compress(small_pieces);
-  return small.size() < large.size() ? small : large;
+  std::size_t max_piece = detail::default_max_piece;
+  if (total < large_blocks_below) {
+    max_piece = mismatch_weight <= 1 ? std::size_t{1} << 20 : static_cast<std::size_t>(large_blocks_below);
+  }
+  return detail::bzip2_compress_parallel(StepStream(steps, old_data, new_data, StepStream::Kind::differences),
+                                         threads, max_piece);
 }
 
 }  // namespace
@@ -127,12 +124,13 @@ Bytes make_delta(ByteView old_data, ByteView new_data, const MakeOptions& option
   settings.threads = threads;
   settings.wide_index_threshold = options.wide_index_threshold;
   settings.progress = options.progress;
+  settings.mismatch_weight = detail::literal_weight(new_data, threads);
   const std::vector<Step> steps =
       plan_steps(detail::plan_segments(old_data, new_data, settings), static_cast<std::int64_t>(new_data.size()));
 
   std::array<Bytes, 3> streams;
   streams[0] = detail::bzip2_compress_parallel(control_bytes(steps), threads);
-  streams[1] = compress_differences(steps, old_data, new_data, threads);
+  streams[1] = compress_differences(steps, old_data, new_data, settings.mismatch_weight, threads);
   streams[2] = detail::bzip2_compress_parallel(
       StepStream(steps, old_data, new_data, StepStream::Kind::literals), threads);
 
