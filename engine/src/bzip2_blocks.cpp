@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bit_io.hpp"
+#include "bzip2_block_decoder.hpp"
 #include "bzip2_codec.hpp"
 #include "parallel.hpp"
 
@@ -111,45 +112,13 @@ BlockMap find_blocks(ByteView stream) {
   return map;
 }
 
-// A block's bytes, decoded from a stream made of just that block. False when it does not
-// decode: then the block map was wrong (or the data is bad) and the caller falls back.
-bool decode_block(ByteView stream, const BlockMap& map, std::size_t index, Bytes& out) {
-  const std::uint64_t from = map.starts[index];
-  const std::uint64_t to = index + 1 < map.starts.size() ? map.starts[index + 1] : map.end_bit;
-  BitWriter single;
-  for (std::size_t i = 0; i < 4; ++i) single.put(stream[i], 8);
-  single.copy(stream, from, to);
-  single.put48(end_magic);
-  single.put(read_bits(stream, from + 48, 32), 32);  // one block: its CRC is the stream's
-  const Bytes single_stream = single.finish();
-
-  // One block decodes to at most 900 000 * 51 bytes (runs of 4 + 251).
-  constexpr std::size_t block_limit = std::size_t{46} << 20;
-  bz_stream state{};
-  if (BZ2_bzDecompressInit(&state, 0, 0) != BZ_OK) return false;
-  state.next_in = const_cast<char*>(reinterpret_cast<const char*>(single_stream.data()));
-  state.avail_in = static_cast<unsigned int>(single_stream.size());
-  out.clear();
-  int status = BZ_OK;
-  while (status == BZ_OK && out.size() < block_limit) {
-    const std::size_t at = out.size();
-    out.resize(std::max<std::size_t>(at * 2, std::size_t{1} << 20));
-    state.next_out = reinterpret_cast<char*>(out.data() + at);
-    state.avail_out = static_cast<unsigned int>(out.size() - at);
-    status = BZ2_bzDecompress(&state);
-    out.resize(out.size() - state.avail_out);
-    if (status == BZ_OK && state.avail_in == 0 && state.avail_out > 0) break;  // stuck: truncated
-  }
-  BZ2_bzDecompressEnd(&state);
-  return status == BZ_STREAM_END;
-}
-
 class ParallelBzip2Reader final : public StreamReader {
  public:
   ParallelBzip2Reader(ByteView compressed, std::string stream_name, BlockMap map, unsigned workers)
       : compressed_(compressed), stream_name_(std::move(stream_name)), map_(std::move(map)), slots_(map_.starts.size()) {
-    // Blocks decoded ahead wait in memory: keep them few.
-    window_ = 2;
+    // A block decoded ahead waits in its run-length form, at most one block size.
+    window_ = 2 * std::size_t{workers} + 2;
+    max_block_ = std::size_t{100'000} * static_cast<std::size_t>(compressed[3] - '0');
     for (unsigned i = 0; i < workers; ++i) workers_.emplace_back([this] { work(); });
   }
 
@@ -169,15 +138,16 @@ class ParallelBzip2Reader final : public StreamReader {
         fall_back();
         continue;
       }
-      const std::size_t take = std::min(count, slot.data.size() - taken_);
-      std::copy_n(slot.data.begin() + static_cast<std::ptrdiff_t>(taken_), take, out);
+      if (taken_ == 0) expander_.reset(slot.block.runs);
+      const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(count, slot.block.size - taken_));
+      expander_.expand(out, take);
       out += take;
       count -= take;
       taken_ += take;
       consumed_ += take;
-      if (taken_ == slot.data.size()) {
+      if (taken_ == slot.block.size) {
         const std::lock_guard lock(mutex_);
-        Bytes().swap(slot.data);
+        Bytes().swap(slot.block.runs);
         ++current_;
         taken_ = 0;
         changed_.notify_all();
@@ -188,10 +158,11 @@ class ParallelBzip2Reader final : public StreamReader {
  private:
   struct Slot {
     enum State { waiting, ready, failed } state = waiting;
-    Bytes data;
+    DecodedBlock block;
   };
 
   void work() {
+    BlockScratch scratch;
     for (;;) {
       std::size_t index = 0;
       {
@@ -200,10 +171,12 @@ class ParallelBzip2Reader final : public StreamReader {
         if (stopping_) return;
         index = next_++;
       }
-      Bytes data;
-      const bool ok = decode_block(compressed_, map_, index, data);
+      DecodedBlock block;
+      const std::uint64_t from = map_.starts[index];
+      const std::uint64_t to = index + 1 < map_.starts.size() ? map_.starts[index + 1] : map_.end_bit;
+      const bool ok = decode_block(compressed_, from, to, max_block_, scratch, block);
       const std::lock_guard lock(mutex_);
-      slots_[index].data = std::move(data);
+      slots_[index].block = std::move(block);
       slots_[index].state = ok ? Slot::ready : Slot::failed;
       changed_.notify_all();
     }
@@ -242,10 +215,12 @@ class ParallelBzip2Reader final : public StreamReader {
   BlockMap map_;
   std::vector<Slot> slots_;
   std::size_t window_ = 1;
+  std::size_t max_block_ = 0;
   std::size_t next_ = 0;     // next block a worker takes
   std::size_t current_ = 0;  // block being read
   std::size_t taken_ = 0;    // bytes of the current block already read
   std::uint64_t consumed_ = 0;
+  RunExpander expander_;
   bool stopping_ = false;
   std::mutex mutex_;
   std::condition_variable changed_;

@@ -35,7 +35,8 @@ class PatchApplier {
   PatchApplier(ByteView old_data, ByteView patch, const detail::PatchHeader& header)
       : old_(old_data),
         new_size_(header.new_size),
-        control_(patch.subspan(detail::header_size, static_cast<std::size_t>(header.control_length)), "控制"),
+        control_(detail::open_bzip2_stream(patch.subspan(detail::header_size, static_cast<std::size_t>(header.control_length)),
+                                           "控制", detail::resolve_thread_count(0))),
         diff_(detail::open_bzip2_stream(patch.subspan(detail::header_size + static_cast<std::size_t>(header.control_length),
                                                       static_cast<std::size_t>(header.diff_length)),
                                         "差异", detail::resolve_thread_count(0))),
@@ -63,7 +64,7 @@ class PatchApplier {
  private:
   Triple next_triple() {
     std::array<std::uint8_t, 3 * detail::integer_size> bytes{};
-    control_.read_exact(bytes.data(), bytes.size());
+    control_->read_exact(bytes.data(), bytes.size());
     const Triple triple{detail::decode_integer(bytes.data()), detail::decode_integer(bytes.data() + 8),
                         detail::decode_integer(bytes.data() + 16)};
     if (triple.diff_length < 0 || triple.extra_length < 0)
@@ -113,7 +114,7 @@ class PatchApplier {
 
   ByteView old_;
   std::int64_t new_size_;
-  detail::Bzip2Reader control_;
+  std::unique_ptr<detail::StreamReader> control_;
   std::unique_ptr<detail::StreamReader> diff_;
   std::unique_ptr<detail::StreamReader> extra_;
   Bytes new_;

@@ -90,6 +90,26 @@ TEST(ParallelBzip2Reader, ReadsMultiBlockStreamsAheadOnOtherThreads) {
   EXPECT_THROW(reader->read_exact(out.data(), out.size()), DeltaError);
 }
 
+// Streams written by libbz2 itself, at the smallest block size and the largest: block edges
+// where libbz2 puts them, every byte value, and run-length counts of every size.
+TEST(ParallelBzip2Reader, ReadsStreamsFromLibbz2AtAnyBlockSize) {
+  for (const StreamCase& test_case : cases()) {
+    if (test_case.data.empty()) continue;  // libbz2 takes no empty buffer
+    for (const int level : {1, 9}) {
+      SCOPED_TRACE(test_case.name + " at level " + std::to_string(level));
+      const Bytes& data = test_case.data;
+      Bytes stream(data.size() + data.size() / 100 + 1000);
+      auto size = static_cast<unsigned int>(stream.size());
+      ASSERT_EQ(BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(stream.data()), &size,
+                                         const_cast<char*>(reinterpret_cast<const char*>(data.data())),
+                                         static_cast<unsigned int>(data.size()), level, 0, 0),
+                BZ_OK);
+      stream.resize(size);
+      EXPECT_EQ(read_all(stream, data.size(), 3), data);
+    }
+  }
+}
+
 TEST(ParallelBzip2Reader, DamagedOrCutStreamsFailLikeTheSequentialReader) {
   const Bytes data = testing::record_bytes(6'000'000, 22);
   const Bytes stream = bzip2_compress_parallel(data, 2);

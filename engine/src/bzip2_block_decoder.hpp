@@ -1,0 +1,49 @@
+#pragma once
+// Decodes one bzip2 block on its own, given where its bits lie in the stream, so that the
+// blocks of one stream can be decoded on several threads at once.
+//
+// A block is decoded only as far as bzip2's first run-length form: at most one block size
+// of bytes (900 000 at level 9) however far they expand, since a single block can stand for
+// 46 MB of one repeated byte. The expansion happens later, straight into the caller's buffer.
+
+#include <cstdint>
+#include <vector>
+
+#include "deltaforge/delta.hpp"
+
+namespace deltaforge::detail {
+
+struct DecodedBlock {
+  Bytes runs;              // the block's bytes in run-length form
+  std::uint64_t size = 0;  // how many bytes they expand to
+};
+
+// Reusable working memory of one decoding thread.
+struct BlockScratch {
+  std::vector<std::uint32_t> links;
+};
+
+// Decodes the block at bits [from_bit, to_bit) of `stream`, whose blocks hold at most
+// `max_block` bytes. False unless those bits are exactly one well-formed block whose CRC
+// matches its bytes; the caller then leaves the stream to a plain sequential reader, which
+// reports the fault in its own words (or reads what this decoder does not handle).
+bool decode_block(ByteView stream, std::uint64_t from_bit, std::uint64_t to_bit, std::size_t max_block,
+                  BlockScratch& scratch, DecodedBlock& out);
+
+// Expands a decoded block's run-length form in order, any number of bytes at a time.
+class RunExpander {
+ public:
+  void reset(const Bytes& runs);
+  // Writes the next `count` bytes; the caller never asks for more than the block holds.
+  void expand(std::uint8_t* out, std::size_t count);
+
+ private:
+  const std::uint8_t* next_ = nullptr;
+  const std::uint8_t* end_ = nullptr;
+  std::uint8_t last_ = 0;
+  unsigned same_ = 0;  // how many times in a row `last_` has just appeared
+  std::uint8_t repeat_byte_ = 0;
+  std::size_t repeat_left_ = 0;
+};
+
+}  // namespace deltaforge::detail
