@@ -272,8 +272,11 @@ bool decode_block(ByteView stream, std::uint64_t from_bit, std::uint64_t to_bit,
 
   // Huffman, then runs of the front symbol, then move-to-front, into the block's bytes
   // (kept in the low 8 bits of `links`).
-  std::vector<std::uint32_t>& links = scratch.links;
-  links.resize(max_block);
+  if (scratch.capacity < max_block) {
+    scratch.links = std::make_unique_for_overwrite<std::uint32_t[]>(max_block);
+    scratch.capacity = max_block;
+  }
+  std::uint32_t* const links = scratch.links.get();
   std::array<std::uint32_t, 256> counts{};
   std::array<std::uint8_t, 256> front{};
   std::copy_n(in_use.begin(), used, front.begin());
@@ -308,7 +311,7 @@ bool decode_block(ByteView stream, std::uint64_t from_bit, std::uint64_t to_bit,
       if (repeat > max_block - filled) return false;
       const std::uint8_t value = front[0];
       counts[value] += static_cast<std::uint32_t>(repeat);
-      std::fill_n(links.begin() + static_cast<std::ptrdiff_t>(filled), repeat, value);
+      std::fill_n(links + filled, repeat, value);
       filled += static_cast<std::size_t>(repeat);
       continue;
     }

@@ -7,7 +7,7 @@
 // 46 MB of one repeated byte. The expansion happens later, straight into the caller's buffer.
 
 #include <cstdint>
-#include <vector>
+#include <memory>
 
 #include "deltaforge/delta.hpp"
 
@@ -18,9 +18,11 @@ struct DecodedBlock {
   std::uint64_t size = 0;  // how many bytes they expand to
 };
 
-// Reusable working memory of one decoding thread.
+// Reusable working memory of one decoding thread, left uninitialised: a block touches only
+// as much of it as it fills.
 struct BlockScratch {
-  std::vector<std::uint32_t> links;
+  std::unique_ptr<std::uint32_t[]> links;
+  std::size_t capacity = 0;
 };
 
 // Decodes the block at bits [from_bit, to_bit) of `stream`, whose blocks hold at most
