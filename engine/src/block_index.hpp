@@ -14,7 +14,7 @@ class BlockIndex {
  public:
   static constexpr std::size_t block_size = 64;
 
-  explicit BlockIndex(ByteView old_data);
+  BlockIndex(ByteView old_data, unsigned threads);
 
   // Calls visit(old_pos) for up to `limit` blocks whose window hash may be `hash`, first
   // blocks first. The caller confirms the bytes: different blocks may share a hash.

@@ -45,6 +45,8 @@ class BlockFit {
 
   // The bytes accounted for so far: all of them fit in one block.
   std::size_t scanned() const { return scanned_; }
+  // What they come to after the run-length step.
+  std::size_t coded() const { return coded_; }
 
  private:
   std::size_t scanned_ = 0;
@@ -57,9 +59,14 @@ struct Block {
   std::uint32_t crc = 0;
 };
 
-Block compress_piece(ByteView piece) {
+// A piece that the run-length step shrinks this much is mostly long runs (differences of
+// matched bytes are mostly zeros). What is left is repetitive enough to defeat libbz2's fast
+// sort, so it goes straight to the steady one instead of first spending its budget.
+constexpr std::size_t repetitive_ratio = 8;
+
+Block compress_piece(ByteView piece, std::size_t coded_size) {
   Block block;
-  block.stream = bzip2_compress(piece);
+  block.stream = bzip2_compress(piece, piece.size() >= repetitive_ratio * coded_size ? 1 : 0);
   const ByteView stream = block.stream;
   if (read_bits48(stream, header_bits) != block_magic) throw DeltaError("bzip2 压缩结果无法拼接");
   block.crc = read_bits(stream, header_bits + 48, 32);
@@ -247,6 +254,7 @@ Bytes bzip2_compress_parallel(const StreamProducer& produce, unsigned threads, s
 
   const std::size_t batch = std::max(1U, threads);
   std::vector<Bytes> pieces(batch);
+  std::vector<std::size_t> coded(batch);
   Bytes carry;  // produced bytes that did not fit the previous piece
   bool finished = false;
   while (!finished || !carry.empty()) {
@@ -270,9 +278,10 @@ Bytes bzip2_compress_parallel(const StreamProducer& produce, unsigned threads, s
       if (piece.empty()) break;  // bzip2 gives an empty stream no block at all
       carry.assign(piece.begin() + static_cast<std::ptrdiff_t>(fit.scanned()), piece.end());
       piece.resize(fit.scanned());
+      coded[count] = fit.coded();
     }
     std::vector<Block> blocks(count);
-    parallel_for(count, threads, [&](std::size_t i) { blocks[i] = compress_piece(pieces[i]); });
+    parallel_for(count, threads, [&](std::size_t i) { blocks[i] = compress_piece(pieces[i], coded[i]); });
     for (const Block& block : blocks) {
       out.copy(block.stream, header_bits, block.end_bit);
       combined_crc = ((combined_crc << 1) | (combined_crc >> 31)) ^ block.crc;

@@ -19,9 +19,9 @@ char* as_chars(const std::uint8_t* bytes) {
 
 }  // namespace
 
-Bytes bzip2_compress(ByteView data) {
+Bytes bzip2_compress(ByteView data, int work_factor) {
   bz_stream stream{};
-  if (BZ2_bzCompressInit(&stream, 9, 0, 0) != BZ_OK) throw std::bad_alloc();
+  if (BZ2_bzCompressInit(&stream, 9, 0, work_factor) != BZ_OK) throw std::bad_alloc();
 
   // Worst case is about 1% larger than the input plus a little; start near the typical case.
   Bytes out(std::max<std::size_t>(data.size() / 8, 4096));

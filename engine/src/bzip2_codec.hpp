@@ -11,7 +11,10 @@
 namespace deltaforge::detail {
 
 // One complete bzip2 stream of `data` at block size level 9, the format's convention.
-Bytes bzip2_compress(ByteView data);
+// `work_factor` is libbz2's: how long its fast sort may struggle with repetitive data
+// before it changes to its slower steady one (1 to 250; 0 for libbz2's default, 30). It
+// changes the time taken, not the stream.
+Bytes bzip2_compress(ByteView data, int work_factor = 0);
 
 // Hands out the decompressed bytes of one stream in order.
 class StreamReader {

@@ -475,7 +475,7 @@ std::vector<Segment> plan_segments(ByteView old_data, ByteView new_data, const M
 
   std::vector<std::vector<Segment>> long_matches(slices);
   {
-    const BlockIndex blocks(old_data);
+    const BlockIndex blocks(old_data, settings.threads);
     const LongMatchScanner scanner(texts, blocks);
     parallel_for(slices, settings.threads, [&](std::size_t i) {
       long_matches[i] = scanner.scan(slice_begin(i), slice_end(i));
