@@ -184,66 +184,67 @@ class HuffmanTable {
   unsigned max_length_ = 0;
 };
 
-// Bytes, expanded size and CRC of a block's run-length form.
+// Expanded size and CRC of a block's run-length form.
 bool check_runs(const Bytes& runs, std::uint32_t expected_crc, std::uint64_t& size) {
   const CrcTables& crc = crc_tables();
   std::uint32_t state = 0xFFFFFFFFU;
   std::uint64_t total = 0;
-  std::uint8_t last = 0;
+  std::uint8_t previous = 0;
   unsigned same = 0;
-  for (const std::uint8_t value : runs) {
-    if (same == 4) {
-      state = crc.feed_copies(state, last, value);
-      total += value;
+  for (const std::uint8_t code : runs) {
+    if (same == 4) {  // after four equal bytes, a count of further copies
+      state = crc.feed_copies(state, previous, code);
+      total += code;
       same = 0;
       continue;
     }
-    same = same > 0 && value == last ? same + 1 : 1;
-    last = value;
-    state = crc.feed(state, value);
+    same = same > 0 && code == previous ? same + 1 : 1;
+    previous = code;
+    state = crc.feed(state, code);
     ++total;
   }
   size = total;
   return ~state == expected_crc;
 }
 
-}  // namespace
-
-bool decode_block(ByteView stream, std::uint64_t from_bit, std::uint64_t to_bit, std::size_t max_block,
-                  BlockScratch& scratch, DecodedBlock& out) {
-  if (to_bit <= from_bit || to_bit > std::uint64_t{stream.size()} * 8) return false;
-  BitSource bits(stream, from_bit);
-  auto past_end = [&] { return bits.position() > to_bit; };
-
-  const std::uint64_t magic = std::uint64_t{bits.take(24)} << 24 | bits.take(24);
-  if (magic != block_magic) return false;
-  const std::uint32_t expected_crc = bits.take(32);
-  if (bits.bit()) return false;  // "randomised" blocks of bzip2 0.9.0: left to the plain reader
-  const std::uint32_t origin = bits.take(24);
-
-  // The byte values in use.
+// What a block says before its symbols: its CRC, where the text starts, the byte values in
+// use, and the Huffman tables with which table codes each group of symbols.
+struct BlockTables {
+  std::uint32_t expected_crc = 0;
+  std::uint32_t origin = 0;
   std::array<std::uint8_t, 256> in_use{};
   unsigned used = 0;
+  std::vector<std::uint8_t> selectors;
+  std::array<HuffmanTable, max_groups> tables;
+};
+
+bool read_tables(BitSource& bits, std::uint64_t to_bit, BlockTables& block) {
+  auto past_end = [&] { return bits.position() > to_bit; };
+  const std::uint64_t magic = std::uint64_t{bits.take(24)} << 24 | bits.take(24);
+  if (magic != block_magic) return false;
+  block.expected_crc = bits.take(32);
+  if (bits.bit()) return false;  // "randomised" blocks of bzip2 0.9.0: left to the plain reader
+  block.origin = bits.take(24);
+
   const std::uint32_t ranges = bits.take(16);
   for (unsigned range = 0; range < 16; ++range) {
     if ((ranges >> (15 - range) & 1U) == 0) continue;
     const std::uint32_t present = bits.take(16);
     for (unsigned i = 0; i < 16; ++i) {
-      if ((present >> (15 - i) & 1U) != 0) in_use[used++] = static_cast<std::uint8_t>(range * 16 + i);
+      if ((present >> (15 - i) & 1U) != 0) block.in_use[block.used++] = static_cast<std::uint8_t>(range * 16 + i);
     }
   }
-  if (used == 0) return false;
-  const unsigned alphabet = used + 2;
-  const unsigned end_of_block = used + 1;
+  if (block.used == 0) return false;
+  const unsigned alphabet = block.used + 2;
 
   const unsigned groups = bits.take(3);
   const std::uint32_t selector_count = bits.take(15);
   if (groups < 2 || groups > max_groups || selector_count < 1 || selector_count > max_selectors) return false;
 
-  // Which table codes each group of 50 symbols, move-to-front coded in unary.
-  std::vector<std::uint8_t> selectors(selector_count);
+  // Move-to-front coded in unary.
+  block.selectors.resize(selector_count);
   std::array<std::uint8_t, max_groups> order{0, 1, 2, 3, 4, 5};
-  for (auto& selector : selectors) {
+  for (auto& selector : block.selectors) {
     unsigned index = 0;
     while (bits.bit()) {
       if (++index >= groups) return false;
@@ -255,7 +256,7 @@ bool decode_block(ByteView stream, std::uint64_t from_bit, std::uint64_t to_bit,
     if (past_end()) return false;
   }
 
-  std::array<HuffmanTable, max_groups> tables;
+  // Code lengths, each a step up or down from the one before.
   for (unsigned t = 0; t < groups; ++t) {
     std::array<std::uint8_t, max_alphabet> lengths{};
     unsigned length = bits.take(5);
@@ -267,27 +268,26 @@ bool decode_block(ByteView stream, std::uint64_t from_bit, std::uint64_t to_bit,
       }
       lengths[s] = static_cast<std::uint8_t>(length);
     }
-    if (!tables[t].build(lengths, alphabet)) return false;
+    if (!block.tables[t].build(lengths, alphabet)) return false;
   }
+  return true;
+}
 
-  // Huffman, then runs of the front symbol, then move-to-front, into the block's bytes
-  // (kept in the low 8 bits of `links`).
-  if (scratch.capacity < max_block) {
-    scratch.links = std::make_unique_for_overwrite<std::uint32_t[]>(max_block);
-    scratch.capacity = max_block;
-  }
-  std::uint32_t* const links = scratch.links.get();
-  std::array<std::uint32_t, 256> counts{};
+// Huffman, then runs of the front byte, then move-to-front, into the block's bytes in the
+// low 8 bits of `links`. Returns how many, or 0 for a fault.
+std::size_t read_symbols(BitSource& bits, std::uint64_t to_bit, const BlockTables& block, std::size_t max_block,
+                         std::uint32_t* links, std::array<std::uint32_t, 256>& counts) {
+  const unsigned end_of_block = block.used + 1;
   std::array<std::uint8_t, 256> front{};
-  std::copy_n(in_use.begin(), used, front.begin());
+  std::copy_n(block.in_use.begin(), block.used, front.begin());
   std::size_t filled = 0;
-  std::uint32_t selector_index = 0;
+  std::size_t selector_index = 0;
   unsigned left_in_group = 0;
   const HuffmanTable* table = nullptr;
   auto next_symbol = [&]() -> int {
     if (left_in_group == 0) {
-      if (selector_index >= selector_count || past_end()) return -1;
-      table = &tables[selectors[selector_index++]];
+      if (selector_index >= block.selectors.size() || bits.position() > to_bit) return -1;
+      table = &block.tables[block.selectors[selector_index++]];
       left_in_group = group_size;
     }
     --left_in_group;
@@ -296,8 +296,8 @@ bool decode_block(ByteView stream, std::uint64_t from_bit, std::uint64_t to_bit,
 
   int symbol = next_symbol();
   for (;;) {
-    if (symbol < 0) return false;
-    if (static_cast<unsigned>(symbol) == end_of_block) break;
+    if (symbol < 0) return 0;
+    if (static_cast<unsigned>(symbol) == end_of_block) return filled;
     if (symbol <= 1) {
       // RUNA and RUNB spell a repeat count of the front byte in bijective base 2.
       std::uint64_t repeat = 0;
@@ -305,17 +305,17 @@ bool decode_block(ByteView stream, std::uint64_t from_bit, std::uint64_t to_bit,
       do {
         repeat += weight << symbol;
         weight <<= 1;
-        if (weight >= (std::uint64_t{2} << 20)) return false;
+        if (weight >= (std::uint64_t{2} << 20)) return 0;
         symbol = next_symbol();
       } while (symbol == 0 || symbol == 1);
-      if (repeat > max_block - filled) return false;
+      if (repeat > max_block - filled) return 0;
       const std::uint8_t value = front[0];
       counts[value] += static_cast<std::uint32_t>(repeat);
       std::fill_n(links + filled, repeat, value);
       filled += static_cast<std::size_t>(repeat);
       continue;
     }
-    if (filled >= max_block) return false;
+    if (filled >= max_block) return 0;
     const auto index = static_cast<unsigned>(symbol - 1);
     const std::uint8_t value = front[index];
     std::memmove(front.data() + 1, front.data(), index);
@@ -324,9 +324,12 @@ bool decode_block(ByteView stream, std::uint64_t from_bit, std::uint64_t to_bit,
     links[filled++] = value;
     symbol = next_symbol();
   }
-  if (bits.position() != to_bit || origin >= filled) return false;
+}
 
-  // Undo the Burrows-Wheeler transform: link each position to the next one in the text.
+// Undoes the Burrows-Wheeler transform: links each position to the next one in the text,
+// then follows the links from the origin.
+void undo_transform(std::uint32_t* links, std::size_t filled, const std::array<std::uint32_t, 256>& counts,
+                    std::uint32_t origin, Bytes& text) {
   std::array<std::uint32_t, 256> starts{};
   std::uint32_t sum = 0;
   for (unsigned v = 0; v < 256; ++v) {
@@ -337,14 +340,34 @@ bool decode_block(ByteView stream, std::uint64_t from_bit, std::uint64_t to_bit,
     const auto value = static_cast<std::uint8_t>(links[i]);
     links[starts[value]++] |= i << 8;
   }
-  out.runs.resize(filled);
+  text.resize(filled);
   std::uint32_t at = links[origin] >> 8;
   for (std::size_t i = 0; i < filled; ++i) {
     at = links[at];
-    out.runs[i] = static_cast<std::uint8_t>(at);
+    text[i] = static_cast<std::uint8_t>(at);
     at >>= 8;
   }
-  return check_runs(out.runs, expected_crc, out.size);
+}
+
+}  // namespace
+
+bool decode_block(ByteView stream, std::uint64_t from_bit, std::uint64_t to_bit, std::size_t max_block,
+                  BlockScratch& scratch, DecodedBlock& out) {
+  if (to_bit <= from_bit || to_bit > std::uint64_t{stream.size()} * 8) return false;
+  BitSource bits(stream, from_bit);
+  BlockTables block;
+  if (!read_tables(bits, to_bit, block)) return false;
+
+  if (scratch.capacity < max_block) {
+    scratch.links = std::make_unique_for_overwrite<std::uint32_t[]>(max_block);
+    scratch.capacity = max_block;
+  }
+  std::array<std::uint32_t, 256> counts{};
+  const std::size_t filled = read_symbols(bits, to_bit, block, max_block, scratch.links.get(), counts);
+  // The block must end exactly where the next begins.
+  if (filled == 0 || bits.position() != to_bit || block.origin >= filled) return false;
+  undo_transform(scratch.links.get(), filled, counts, block.origin, out.runs);
+  return check_runs(out.runs, block.expected_crc, out.size);
 }
 
 void RunExpander::reset(const Bytes& runs) {
