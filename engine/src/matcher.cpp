@@ -483,29 +483,32 @@ std::vector<Segment> plan_segments(ByteView old_data, ByteView new_data, const M
     });
   }
 
-  const auto index = build_suffix_index(old_data, unused_old_runs(long_matches, texts.old_size()),
-                                        settings.wide_index_threshold, settings.threads);
-  const ShortMatchScanner scanner(texts, *index);
   std::vector<std::vector<Segment>> anchors(slices);
-  parallel_for(slices, settings.threads, [&](std::size_t i) {
-    // The alignment in force where the slice starts: that of the last long match before it.
-    std::int64_t offset = 0;
-    for (std::size_t j = i + 1; j-- > 0;) {
-      if (!long_matches[j].empty() && (j < i || long_matches[j].front().new_start <= slice_begin(i))) {
-        offset = (j < i ? long_matches[j].back() : long_matches[j].front()).offset();
-        break;
+  {
+    // The suffix index is the largest structure here: it goes before the gaps are resolved.
+    const auto index = build_suffix_index(old_data, unused_old_runs(long_matches, texts.old_size()),
+                                          settings.wide_index_threshold, settings.threads);
+    const ShortMatchScanner scanner(texts, *index);
+    parallel_for(slices, settings.threads, [&](std::size_t i) {
+      // The alignment in force where the slice starts: that of the last long match before it.
+      std::int64_t offset = 0;
+      for (std::size_t j = i + 1; j-- > 0;) {
+        if (!long_matches[j].empty() && (j < i || long_matches[j].front().new_start <= slice_begin(i))) {
+          offset = (j < i ? long_matches[j].back() : long_matches[j].front()).offset();
+          break;
+        }
       }
-    }
-    std::int64_t cursor = slice_begin(i);
-    for (const Segment& anchor : long_matches[i]) {
-      scanner.scan(cursor, anchor.new_start, offset, anchors[i]);
-      anchors[i].push_back(anchor);
-      cursor = anchor.new_end();
-      offset = anchor.offset();
-    }
-    scanner.scan(cursor, slice_end(i), offset, anchors[i]);
-    progress.step();
-  });
+      std::int64_t cursor = slice_begin(i);
+      for (const Segment& anchor : long_matches[i]) {
+        scanner.scan(cursor, anchor.new_start, offset, anchors[i]);
+        anchors[i].push_back(anchor);
+        cursor = anchor.new_end();
+        offset = anchor.offset();
+      }
+      scanner.scan(cursor, slice_end(i), offset, anchors[i]);
+      progress.step();
+    });
+  }
 
   std::vector<Segment> all;
   for (auto& part : anchors) {
