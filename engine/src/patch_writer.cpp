@@ -5,6 +5,7 @@
 #include <array>
 
 #include "bzip2_blocks.hpp"
+#include "literal_cover.hpp"
 #include "matcher.hpp"
 #include "parallel.hpp"
 #include "patch_header.hpp"
@@ -116,6 +117,34 @@ Bytes compress_differences(const std::vector<Step>& steps, ByteView old_data, By
                                          threads, max_piece);
 }
 
+// What the control and literal streams of a plan come to, compressed: what covering literal
+// bytes with more segments trades between.
+std::size_t side_streams_size(const std::vector<Step>& steps, ByteView old_data, ByteView new_data, unsigned threads) {
+  return detail::bzip2_compress_parallel(control_bytes(steps), threads).size() +
+         detail::bzip2_compress_parallel(StepStream(steps, old_data, new_data, StepStream::Kind::literals), threads)
+             .size();
+}
+
+// A plan that leaves few literal bytes may do better with pieces of them taken from
+// anywhere in the old file. Extra triples can cost more than the literals they save, and a
+// literal stream that becomes empty saves its fixed cost too, so the two are compared as
+// they compress. A plan with very many triples is left as it is: comparing would be slow,
+// and a few literal bytes more or less hardly matter beside its control data.
+std::vector<Step> choose_steps(const std::vector<Segment>& segments, ByteView old_data, ByteView new_data,
+                               unsigned threads) {
+  constexpr std::size_t compare_below = 20'000;
+  const auto new_size = static_cast<std::int64_t>(new_data.size());
+  std::vector<Step> steps = plan_steps(segments, new_size);
+  if (segments.size() >= compare_below) return steps;
+  const std::vector<Segment> covered = detail::cover_literals(old_data, new_data, segments, threads);
+  if (covered.empty()) return steps;
+  std::vector<Step> alternative = plan_steps(covered, new_size);
+  if (side_streams_size(alternative, old_data, new_data, threads) < side_streams_size(steps, old_data, new_data, threads)) {
+    return alternative;
+  }
+  return steps;
+}
+
 }  // namespace
 
 Bytes make_delta(ByteView old_data, ByteView new_data, const MakeOptions& options) {
@@ -126,7 +155,7 @@ Bytes make_delta(ByteView old_data, ByteView new_data, const MakeOptions& option
   settings.progress = options.progress;
   settings.mismatch_weight = detail::literal_weight(new_data, threads);
   const std::vector<Step> steps =
-      plan_steps(detail::plan_segments(old_data, new_data, settings), static_cast<std::int64_t>(new_data.size()));
+      choose_steps(detail::plan_segments(old_data, new_data, settings), old_data, new_data, threads);
 
   std::array<Bytes, 3> streams;
   streams[0] = detail::bzip2_compress_parallel(control_bytes(steps), threads);

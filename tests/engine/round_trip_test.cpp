@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <bzlib.h>
+
+#include <cstring>
+
 #include <ostream>
 #include <string>
 
@@ -89,9 +93,35 @@ TEST(RoundTripSize, SimilarFilesGiveSmallPatches) {
   EXPECT_LT(make_delta(text, edited).size(), 1000U);
 }
 
+// Inserted text that exists in the old file, but only inside stretches that other matches
+// already use (the same code in two places, say), comes from there instead of as literals:
+// the literal stream ends up empty.
+TEST(RoundTripSize, InsertedTextFoundAnywhereInTheOldFileIsNotLiteral) {
+  const Bytes old_data = record_bytes(2'000'000, 13);
+  const Bytes new_data = concat({slice(old_data, 0, 1'000'000), slice(old_data, 1'500'000, 1'500'040),
+                                 slice(old_data, 300'000, 300'060), slice(old_data, 1'000'000, old_data.size())});
+  const Bytes patch = make_delta(old_data, new_data);
+  ASSERT_EQ(apply_delta(old_data, patch), new_data);
+
+  std::int64_t control_length = 0;
+  std::int64_t diff_length = 0;
+  std::memcpy(&control_length, patch.data() + 8, 8);  // small and positive: plain little-endian
+  std::memcpy(&diff_length, patch.data() + 16, 8);
+  const auto extra_at = static_cast<std::size_t>(32 + control_length + diff_length);
+  Bytes extra(16);
+  auto extra_size = static_cast<unsigned int>(extra.size());
+  ASSERT_EQ(BZ2_bzBuffToBuffDecompress(reinterpret_cast<char*>(extra.data()), &extra_size,
+                                       const_cast<char*>(reinterpret_cast<const char*>(patch.data() + extra_at)),
+                                       static_cast<unsigned int>(patch.size() - extra_at), 0, 0),
+            BZ_OK);
+  EXPECT_EQ(extra_size, 0U);
+}
+
 TEST(RoundTripDeterminism, SamePatchWhateverTheThreadCount) {
   const Bytes old_data = record_bytes(9'000'000, 11);
-  Bytes new_data = concat({slice(old_data, 0, 4'000'000), random_bytes(5000, 12), slice(old_data, 4'100'000, old_data.size())});
+  // New text, and text copied from far away in the old file.
+  Bytes new_data = concat({slice(old_data, 0, 4'000'000), random_bytes(5000, 12), slice(old_data, 7'000'000, 7'000'100),
+                           slice(old_data, 4'100'000, old_data.size())});
   MakeOptions one;
   one.threads = 1;
   MakeOptions four;

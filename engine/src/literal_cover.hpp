@@ -1,0 +1,24 @@
+#pragma once
+// A second look at a plan that leaves only a few literal bytes, as a small update does.
+// Pieces of those bytes often exist somewhere in the old file, in stretches that other
+// segments already use (code that moved, or that appears twice), where the suffix index,
+// built over unused old bytes only, cannot see them. One pass over the old file finds them.
+
+#include <vector>
+
+#include "deltaforge/delta.hpp"
+#include "matcher.hpp"
+
+namespace deltaforge::detail {
+
+// `plan` with exact matches added for pieces of at least `min_cover` of the bytes it leaves
+// literal, in order of new position. Empty when the plan leaves more than `max_literal`
+// literal bytes or nothing was found. Whether the result is worth its extra triples is the
+// caller's to judge; it does not depend on the number of threads.
+std::vector<Segment> cover_literals(ByteView old_data, ByteView new_data, const std::vector<Segment>& plan,
+                                    unsigned threads);
+
+inline constexpr std::int64_t max_literal = std::int64_t{64} << 10;
+inline constexpr std::int64_t min_cover = 12;
+
+}  // namespace deltaforge::detail
