@@ -99,7 +99,7 @@ std::vector<Needle> needles_in(ByteView new_data, const std::vector<Stretch>& st
       needles.push_back({hash_of(at), pos, stretch.end});
     }
   }
-  constexpr std::size_t max_same = 8;
+  constexpr std::size_t max_same = 32;
   std::stable_sort(needles.begin(), needles.end(), [](const Needle& a, const Needle& b) { return a.hash < b.hash; });
   std::vector<Needle> kept;
   for (std::size_t i = 0; i < needles.size(); ++i) {

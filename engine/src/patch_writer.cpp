@@ -125,22 +125,70 @@ std::size_t side_streams_size(const std::vector<Step>& steps, ByteView old_data,
              .size();
 }
 
+// A handful of literal bytes cost a literal stream of their own, whose bzip2 block pays for
+// its coding tables. Coded instead as differences against the old bytes their step would
+// pass over (the seek shrinks by as much), they cost about a byte each among the
+// differences, and the literal stream is left empty. Returns no steps when a step cannot:
+// its old bytes would run past the old file's end.
+std::vector<Step> fold_literals(std::vector<Step> steps, std::int64_t old_size) {
+  for (Step& step : steps) {
+    if (step.extra_length == 0) continue;
+    if (step.old_start + step.diff_length + step.extra_length > old_size) return {};
+    step.diff_length += step.extra_length;
+    step.seek -= step.extra_length;
+    step.extra_length = 0;
+  }
+  return steps;
+}
+
+// What a folded plan adds to the difference stream: its new nonzero differences. Among the
+// long zero runs of a small update's differences each costs a few bytes (where it is and
+// what it is), so this counts four.
+std::size_t folded_cost(const std::vector<Step>& steps, ByteView old_data, ByteView new_data) {
+  std::size_t count = 0;
+  for (const Step& step : steps) {
+    for (std::int64_t i = 0; i < step.extra_length; ++i) {
+      const auto new_pos = static_cast<std::size_t>(step.new_start + step.diff_length + i);
+      const auto old_pos = static_cast<std::size_t>(step.old_start + step.diff_length + i);
+      if (new_data[new_pos] != old_data[old_pos]) ++count;
+    }
+  }
+  return 4 * count;
+}
+
 // A plan that leaves few literal bytes may do better with pieces of them taken from
-// anywhere in the old file. Extra triples can cost more than the literals they save, and a
-// literal stream that becomes empty saves its fixed cost too, so the two are compared as
-// they compress. A plan with very many triples is left as it is: comparing would be slow,
-// and a few literal bytes more or less hardly matter beside its control data.
+// anywhere in the old file, and with what is left folded into the differences. Extra
+// triples can cost more than the literals they save, and a literal stream that becomes
+// empty saves its fixed cost too, so the plans are compared as they compress. A plan with
+// very many triples is left as it is: comparing would be slow, and a few literal bytes
+// more or less hardly matter beside its control data.
 std::vector<Step> choose_steps(const std::vector<Segment>& segments, ByteView old_data, ByteView new_data,
                                unsigned threads) {
   constexpr std::size_t compare_below = 20'000;
+  constexpr std::int64_t fold_at_most = 1024;
   const auto new_size = static_cast<std::int64_t>(new_data.size());
   std::vector<Step> steps = plan_steps(segments, new_size);
   if (segments.size() >= compare_below) return steps;
+  std::size_t cost = 0;
   const std::vector<Segment> covered = detail::cover_literals(old_data, new_data, segments, threads);
-  if (covered.empty()) return steps;
-  std::vector<Step> alternative = plan_steps(covered, new_size);
-  if (side_streams_size(alternative, old_data, new_data, threads) < side_streams_size(steps, old_data, new_data, threads)) {
-    return alternative;
+  if (!covered.empty()) {
+    std::vector<Step> alternative = plan_steps(covered, new_size);
+    cost = side_streams_size(steps, old_data, new_data, threads);
+    const std::size_t alternative_cost = side_streams_size(alternative, old_data, new_data, threads);
+    if (alternative_cost < cost) {
+      steps = std::move(alternative);
+      cost = alternative_cost;
+    }
+  }
+
+  std::int64_t literal = 0;
+  for (const Step& step : steps) literal += step.extra_length;
+  if (literal == 0 || literal > fold_at_most) return steps;
+  std::vector<Step> folded = fold_literals(steps, static_cast<std::int64_t>(old_data.size()));
+  if (folded.empty()) return steps;
+  if (cost == 0) cost = side_streams_size(steps, old_data, new_data, threads);
+  if (side_streams_size(folded, old_data, new_data, threads) + folded_cost(steps, old_data, new_data) < cost) {
+    return folded;
   }
   return steps;
 }

@@ -93,28 +93,36 @@ TEST(RoundTripSize, SimilarFilesGiveSmallPatches) {
   EXPECT_LT(make_delta(text, edited).size(), 1000U);
 }
 
-// Inserted text that exists in the old file, but only inside stretches that other matches
-// already use (the same code in two places, say), comes from there instead of as literals:
-// the literal stream ends up empty.
-TEST(RoundTripSize, InsertedTextFoundAnywhereInTheOldFileIsNotLiteral) {
-  const Bytes old_data = record_bytes(2'000'000, 13);
-  const Bytes new_data = concat({slice(old_data, 0, 1'000'000), slice(old_data, 1'500'000, 1'500'040),
-                                 slice(old_data, 300'000, 300'060), slice(old_data, 1'000'000, old_data.size())});
-  const Bytes patch = make_delta(old_data, new_data);
-  ASSERT_EQ(apply_delta(old_data, patch), new_data);
-
+// How many literal bytes a patch holds: its third stream, decompressed.
+unsigned int literal_bytes(const Bytes& patch) {
   std::int64_t control_length = 0;
   std::int64_t diff_length = 0;
   std::memcpy(&control_length, patch.data() + 8, 8);  // small and positive: plain little-endian
   std::memcpy(&diff_length, patch.data() + 16, 8);
   const auto extra_at = static_cast<std::size_t>(32 + control_length + diff_length);
-  Bytes extra(16);
+  Bytes extra(1 << 16);
   auto extra_size = static_cast<unsigned int>(extra.size());
-  ASSERT_EQ(BZ2_bzBuffToBuffDecompress(reinterpret_cast<char*>(extra.data()), &extra_size,
+  EXPECT_EQ(BZ2_bzBuffToBuffDecompress(reinterpret_cast<char*>(extra.data()), &extra_size,
                                        const_cast<char*>(reinterpret_cast<const char*>(patch.data() + extra_at)),
                                        static_cast<unsigned int>(patch.size() - extra_at), 0, 0),
             BZ_OK);
-  EXPECT_EQ(extra_size, 0U);
+  return extra_size;
+}
+
+// A small update leaves no literal stream to pay for when it can do without: inserted text
+// that exists in the old file, but only inside stretches that other matches already use
+// (the same code in two places, say), comes from there; a lone inserted byte goes among the
+// differences.
+TEST(RoundTripSize, SmallUpdatesNeedNoLiteralBytes) {
+  const Bytes old_data = record_bytes(2'000'000, 13);
+  const Bytes copied = concat({slice(old_data, 0, 1'000'000), slice(old_data, 1'500'000, 1'500'040),
+                               slice(old_data, 300'000, 300'060), slice(old_data, 1'000'000, old_data.size())});
+  const Bytes one_byte = concat({slice(old_data, 0, 700'000), Bytes{'#'}, slice(old_data, 700'000, old_data.size())});
+  for (const Bytes* new_data : {&copied, &one_byte}) {
+    const Bytes patch = make_delta(old_data, *new_data);
+    ASSERT_EQ(apply_delta(old_data, patch), *new_data);
+    EXPECT_EQ(literal_bytes(patch), 0U);
+  }
 }
 
 TEST(RoundTripDeterminism, SamePatchWhateverTheThreadCount) {
