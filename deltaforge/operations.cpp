@@ -5,7 +5,6 @@
 #include <functional>
 #include <mutex>
 #include <new>
-#include <optional>
 #include <string_view>
 
 #include "deltaforge/delta.hpp"
@@ -122,37 +121,6 @@ void write_file(const std::string& path, const Bytes& data) {
   platform::replace_file(platform::path_from_utf8(path), data);
 }
 
-// The new file, written beside the output path as the engine rebuilds it. A fault in writing
-// is held back until the writing step is announced, so that each failure is reported under
-// its own step: a bad patch while applying, a file problem while writing.
-class StreamedOutput {
- public:
-  explicit StreamedOutput(const std::string& path) : path_(platform::path_from_utf8(path)) {}
-
-  void write(ByteView piece) {
-    if (failure_) return;
-    try {
-      if (!file_) file_.emplace(path_);
-      file_->write(piece);
-    } catch (...) {
-      failure_ = std::current_exception();
-      file_.reset();
-    }
-  }
-
-  // Puts the whole file in place of the output, once it is on disk.
-  void commit() {
-    if (failure_) std::rethrow_exception(failure_);
-    if (!file_) file_.emplace(path_);
-    file_->commit();
-  }
-
- private:
-  std::filesystem::path path_;
-  std::optional<platform::FileReplacement> file_;
-  std::exception_ptr failure_;
-};
-
 std::string size_line(std::string_view text, std::size_t byte_count) {
   return msg::with_value(text, format_kilobytes(byte_count)) + "\n";
 }
@@ -200,18 +168,17 @@ int run_apply(const std::string& old_file_path, const std::string& patch_file_pa
     const Bytes patch = read_file(patch_file_path);
 
     steps.announce(msg::APPLYING_PATCH);
-    StreamedOutput output(output_file_path);
-    const std::uint64_t new_size = apply_delta(old_data, patch, [&output](ByteView piece) { output.write(piece); });
+    const Bytes new_data = apply_delta(old_data, patch);
 
     steps.announce(msg::WRITING_OUTPUT, output_file_path);
-    output.commit();
+    write_file(output_file_path, new_data);
 
     std::string summary(msg::SUMMARY_RULE);
     summary += "\n";
     summary += msg::APPLY_SUCCEEDED;
     summary += "\n";
     summary += msg::with_value(msg::OUTPUT_FILE_CREATED, output_file_path) + "\n";
-    summary += size_line(msg::OUTPUT_FILE_SIZE, static_cast<std::size_t>(new_size));
+    summary += size_line(msg::OUTPUT_FILE_SIZE, new_data.size());
     summary += msg::SUMMARY_RULE;
     summary += "\n";
     platform::write_stdout(summary);

@@ -17,8 +17,6 @@ namespace {
 // Output grows as stream data arrives, never ahead of it by more than one chunk, so a
 // header that declares a huge file backed by no data cannot make us allocate it.
 constexpr std::int64_t output_chunk = std::int64_t{1} << 20;
-// When the output goes to a sink, it is handed over in pieces of about this size.
-constexpr std::size_t sink_piece = std::size_t{4} << 20;
 
 struct Triple {
   std::int64_t diff_length;
@@ -34,11 +32,8 @@ std::int64_t checked_add(std::int64_t a, std::int64_t b) {
 
 class PatchApplier {
  public:
-  // Without a sink the whole output is kept and returned by run(); with one, it is handed
-  // over piece by piece and run() returns what is left.
-  PatchApplier(ByteView old_data, ByteView patch, const detail::PatchHeader& header, const ByteSink* sink)
+  PatchApplier(ByteView old_data, ByteView patch, const detail::PatchHeader& header)
       : old_(old_data),
-        sink_(sink),
         new_size_(header.new_size),
         control_(detail::open_bzip2_stream(patch.subspan(detail::header_size, static_cast<std::size_t>(header.control_length)),
                                            "控制", detail::resolve_thread_count(0))),
@@ -52,11 +47,9 @@ class PatchApplier {
       throw DeltaError("补丁声明的新文件过大");
     // A genuine patch rarely rebuilds more than this; beyond it the buffer grows with the data.
     // No fixed floor: a few header bytes alone must not buy a large buffer.
-    const std::uint64_t plausible = sink_ != nullptr ? sink_piece + output_chunk : old_.size() + 64 * patch.size();
+    const std::uint64_t plausible = old_.size() + 64 * patch.size();
     new_.reserve(static_cast<std::size_t>(std::min(static_cast<std::uint64_t>(new_size_), plausible)));
   }
-
-  std::int64_t new_size() const { return new_size_; }
 
   Bytes run() {
     while (new_pos_ < new_size_) {
@@ -65,7 +58,6 @@ class PatchApplier {
       copy_extra(triple.extra_length);
       old_pos_ = checked_add(old_pos_, triple.seek);
     }
-    hand_over();
     return std::move(new_);
   }
 
@@ -95,15 +87,7 @@ class PatchApplier {
       visit(at, chunk);
       length -= chunk;
       new_pos_ += chunk;
-      if (new_.size() >= sink_piece) hand_over();
     }
-  }
-
-  // Gives the bytes rebuilt so far to the sink, if there is one, and keeps the buffer.
-  void hand_over() {
-    if (sink_ == nullptr || new_.empty()) return;
-    (*sink_)(ByteView(new_));
-    new_.clear();
   }
 
   void add_differences(std::int64_t length) {
@@ -129,7 +113,6 @@ class PatchApplier {
   }
 
   ByteView old_;
-  const ByteSink* sink_;
   std::int64_t new_size_;
   std::unique_ptr<detail::StreamReader> control_;
   std::unique_ptr<detail::StreamReader> diff_;
@@ -143,14 +126,7 @@ class PatchApplier {
 
 Bytes apply_delta(ByteView old_data, ByteView patch) {
   const auto header = detail::decode_header(patch);
-  return PatchApplier(old_data, patch, header, nullptr).run();
-}
-
-std::uint64_t apply_delta(ByteView old_data, ByteView patch, const ByteSink& sink) {
-  const auto header = detail::decode_header(patch);
-  PatchApplier applier(old_data, patch, header, &sink);
-  applier.run();
-  return static_cast<std::uint64_t>(applier.new_size());
+  return PatchApplier(old_data, patch, header).run();
 }
 
 }  // namespace deltaforge

@@ -132,8 +132,6 @@ TEST_P(HostilePatch, FailsWithADescription) {
   } catch (const DeltaError& error) {
     EXPECT_FALSE(std::string(error.what()).empty());
   }
-  // The same when the output is handed over in pieces.
-  EXPECT_THROW(apply_delta(old_data, GetParam().patch, [](ByteView) {}), DeltaError);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostilePatch, ::testing::ValuesIn(hostile_cases()),

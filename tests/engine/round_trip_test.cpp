@@ -38,9 +38,6 @@ std::vector<Pair> pairs() {
   for (std::size_t i = 1000; i < big_new.size(); i += 37'000) big_new[i] = '#';  // scattered edits
   big_new = concat({slice(big_new, 0, 1'000'000), random_bytes(20'000, 9), slice(big_new, 1'000'000, 2'000'000),
                     slice(big_new, 2'100'000, big_new.size())});
-  const Bytes long_text = record_bytes(10'000'000, 7);
-  Bytes long_edited = long_text;
-  for (std::size_t i = 500; i < long_edited.size(); i += 1'000'000) long_edited[i] ^= 0x20;
   Bytes zeros(1 << 20, 0);
   Bytes zeros_changed = zeros;
   zeros_changed[123'456] = 1;
@@ -59,7 +56,6 @@ std::vector<Pair> pairs() {
       {"unrelated_random", random_bytes(100'000, 4), random_bytes(120'000, 5)},
       {"zeros_one_byte_changed", zeros, zeros_changed},
       {"realistic_few_mb", big, big_new},
-      {"several_output_pieces", long_text, long_edited},
   };
 }
 
@@ -71,15 +67,6 @@ TEST_P(RoundTrip, ApplyRebuildsNewFile) {
   ASSERT_GE(patch.size(), 32U);
   EXPECT_EQ(std::string(patch.begin(), patch.begin() + 8), "BSDIFF40");
   EXPECT_EQ(apply_delta(pair.old_data, patch), pair.new_data);
-
-  // Handed over in pieces instead, the same bytes in the same order.
-  Bytes pieces;
-  const std::uint64_t size = apply_delta(pair.old_data, patch, [&pieces](ByteView piece) {
-    EXPECT_FALSE(piece.empty());
-    pieces.insert(pieces.end(), piece.begin(), piece.end());
-  });
-  EXPECT_EQ(size, pair.new_data.size());
-  EXPECT_EQ(pieces, pair.new_data);
 }
 
 INSTANTIATE_TEST_SUITE_P(Pairs, RoundTrip, ::testing::ValuesIn(pairs()),

@@ -35,12 +35,4 @@ Bytes make_delta(ByteView old_data, ByteView new_data, const MakeOptions& option
 // never reads or writes outside its buffers, whatever the patch holds.
 Bytes apply_delta(ByteView old_data, ByteView patch);
 
-// Receives the new bytes in order, a piece (a few MB) at a time.
-using ByteSink = std::function<void(ByteView piece)>;
-
-// The same, but the new bytes go to `sink` as they are rebuilt instead of being kept whole;
-// returns how many there were. A DeltaError may come after some pieces were handed over:
-// the caller then keeps nothing of them. An exception thrown by `sink` ends the run.
-std::uint64_t apply_delta(ByteView old_data, ByteView patch, const ByteSink& sink);
-
 }  // namespace deltaforge

@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <memory>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -34,27 +33,9 @@ std::string path_to_utf8(const std::filesystem::path& path);
 // Reads the file whole, in binary. Throws FileError.
 std::vector<std::uint8_t> read_whole_file(const std::filesystem::path& path);
 
-// A new content for `target`, written in pieces to a temporary file beside it and put in its
-// place in one step by commit(), once it is on disk. Until then `target` (if any) is
-// untouched; without a commit, the temporary file is removed when the object goes.
-// Throws FileError.
-class FileReplacement {
- public:
-  explicit FileReplacement(const std::filesystem::path& target);
-  FileReplacement(const FileReplacement&) = delete;
-  FileReplacement& operator=(const FileReplacement&) = delete;
-  ~FileReplacement();
-
-  void write(std::span<const std::uint8_t> piece);
-  void commit();
-
-  struct Open;  // what the system keeps for the file being written
-
- private:
-  std::unique_ptr<Open> open_;
-};
-
-// The whole of `data` as the new content of `target`, as FileReplacement puts it there.
+// Writes `data` to a temporary file beside `target`, then puts it in place of `target` in
+// one step. On failure the previous `target` (if any) is untouched and the temporary file
+// is gone. Throws FileError.
 void replace_file(const std::filesystem::path& target, std::span<const std::uint8_t> data);
 
 }  // namespace platform

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -66,25 +67,7 @@ std::vector<std::uint8_t> read_whole_file(const std::filesystem::path& path) {
   return data;
 }
 
-struct FileReplacement::Open {
-  std::filesystem::path target;
-  std::filesystem::path temporary;
-  posix::Descriptor file;
-
-  void discard() {
-    if (file.get() >= 0) ::close(file.release());
-    ::unlink(temporary.c_str());
-    temporary.clear();
-  }
-
-  // Discards the temporary file and describes what went wrong.
-  FileError fail(int error_number) {
-    discard();
-    return error_from_errno(error_number, target);
-  }
-};
-
-FileReplacement::FileReplacement(const std::filesystem::path& target) {
+void replace_file(const std::filesystem::path& target, std::span<const std::uint8_t> data) {
   const auto folder = target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
   struct stat folder_info {};
   if (::stat(folder.c_str(), &folder_info) != 0) throw error_from_errno(errno, target);
@@ -93,44 +76,39 @@ FileReplacement::FileReplacement(const std::filesystem::path& target) {
   static const bool size_signal_ignored = [] { return std::signal(SIGXFSZ, SIG_IGN) != SIG_ERR; }();
   (void)size_signal_ignored;
 
-  auto temporary = posix::temporary_sibling(target, "tmp");
+  const auto temporary = posix::temporary_sibling(target, "tmp");
   posix::Descriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
   if (file.get() < 0) throw error_from_errno(errno, target);
-  open_ = std::make_unique<Open>(Open{target, std::move(temporary), std::move(file)});
-}
 
-FileReplacement::~FileReplacement() {
-  if (open_ && !open_->temporary.empty()) open_->discard();
-}
+  auto fail = [&](int error_number) {
+    ::close(file.release());
+    ::unlink(temporary.c_str());
+    return error_from_errno(error_number, target);
+  };
 
-void FileReplacement::write(std::span<const std::uint8_t> piece) {
-  if (open_->temporary.empty()) throw error_from_errno(EBADF, open_->target);
-  while (!piece.empty()) {
-    const ssize_t written = ::write(open_->file.get(), piece.data(), piece.size());
+  auto remaining = data;
+  while (!remaining.empty()) {
+    const ssize_t written = ::write(file.get(), remaining.data(), remaining.size());
     if (written < 0) {
       if (errno == EINTR) continue;
-      throw open_->fail(errno);
+      throw fail(errno);
     }
-    piece = piece.subspan(static_cast<std::size_t>(written));
+    remaining = remaining.subspan(static_cast<std::size_t>(written));
   }
-}
-
-void FileReplacement::commit() {
-  Open& open = *open_;
-  if (open.temporary.empty()) throw error_from_errno(EBADF, open.target);
   // Keep the permissions of the file being replaced, as an in-place rewrite would.
   struct stat target_info {};
-  if (::stat(open.target.c_str(), &target_info) == 0) ::fchmod(open.file.get(), target_info.st_mode & 07777);
-  if (::fsync(open.file.get()) != 0) throw open.fail(errno);
-  if (::close(open.file.release()) != 0) throw open.fail(errno);
-  if (::rename(open.temporary.c_str(), open.target.c_str()) != 0) throw open.fail(errno);
-  open.temporary.clear();
-}
-
-void replace_file(const std::filesystem::path& target, std::span<const std::uint8_t> data) {
-  FileReplacement replacement(target);
-  replacement.write(data);
-  replacement.commit();
+  if (::stat(target.c_str(), &target_info) == 0) ::fchmod(file.get(), target_info.st_mode & 07777);
+  if (::fsync(file.get()) != 0) throw fail(errno);
+  if (::close(file.release()) != 0) {
+    const int error_number = errno;
+    ::unlink(temporary.c_str());
+    throw error_from_errno(error_number, target);
+  }
+  if (::rename(temporary.c_str(), target.c_str()) != 0) {
+    const int error_number = errno;
+    ::unlink(temporary.c_str());
+    throw error_from_errno(error_number, target);
+  }
 }
 
 }  // namespace platform

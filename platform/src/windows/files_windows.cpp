@@ -70,65 +70,34 @@ std::vector<std::uint8_t> read_whole_file(const std::filesystem::path& path) {
   return data;
 }
 
-struct FileReplacement::Open {
-  std::filesystem::path target;
-  std::filesystem::path temporary;
-  Handle file;
+void replace_file(const std::filesystem::path& target, std::span<const std::uint8_t> data) {
+  if (is_folder(target)) throw folder_error(target);
 
-  void discard() {
+  const auto temporary = temporary_sibling(target);
+  Handle file(::CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                            FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) throw path_error(::GetLastError(), target);
+
+  auto fail = [&](DWORD error_code) {
     file.close();
     ::DeleteFileW(temporary.c_str());
-    temporary.clear();
-  }
-
-  // Discards the temporary file and describes what went wrong.
-  FileError fail(DWORD error_code) {
-    discard();
     return path_error(error_code, target);
-  }
-};
+  };
 
-FileReplacement::FileReplacement(const std::filesystem::path& target) {
-  if (is_folder(target)) throw folder_error(target);
-  auto temporary = temporary_sibling(target);
-  open_ = std::make_unique<Open>();
-  open_->target = target;
-  *open_->file.out() = ::CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                     FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (!open_->file.valid()) throw path_error(::GetLastError(), target);
-  open_->temporary = std::move(temporary);
-}
-
-FileReplacement::~FileReplacement() {
-  if (open_ && !open_->temporary.empty()) open_->discard();
-}
-
-void FileReplacement::write(std::span<const std::uint8_t> piece) {
-  if (open_->temporary.empty()) throw path_error(ERROR_INVALID_HANDLE, open_->target);
-  while (!piece.empty()) {
+  auto remaining = data;
+  while (!remaining.empty()) {
     DWORD written = 0;
-    if (!::WriteFile(open_->file.get(), piece.data(), chunk_limit(piece.size()), &written, nullptr))
-      throw open_->fail(::GetLastError());
-    piece = piece.subspan(written);
+    if (!::WriteFile(file.get(), remaining.data(), chunk_limit(remaining.size()), &written, nullptr))
+      throw fail(::GetLastError());
+    remaining = remaining.subspan(written);
   }
-}
+  if (!::FlushFileBuffers(file.get())) throw fail(::GetLastError());
+  if (!file.close()) throw fail(::GetLastError());
 
-void FileReplacement::commit() {
-  Open& open = *open_;
-  if (open.temporary.empty()) throw path_error(ERROR_INVALID_HANDLE, open.target);
-  if (!::FlushFileBuffers(open.file.get())) throw open.fail(::GetLastError());
-  if (!open.file.close()) throw open.fail(::GetLastError());
   // One step: readers see either the old file or the whole new one, never a part.
-  if (!::MoveFileExW(open.temporary.c_str(), open.target.c_str(),
+  if (!::MoveFileExW(temporary.c_str(), target.c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-    throw open.fail(::GetLastError());
-  open.temporary.clear();
-}
-
-void replace_file(const std::filesystem::path& target, std::span<const std::uint8_t> data) {
-  FileReplacement replacement(target);
-  replacement.write(data);
-  replacement.commit();
+    throw fail(::GetLastError());
 }
 
 }  // namespace platform
