@@ -22,35 +22,92 @@ constexpr std::uint64_t header_bits = 32;  // "BZh9"
 // A level-9 block holds 899 981 bytes after bzip2's first run-length step (runs of 4 to 255
 // equal bytes become 5 bytes). Pieces stay a little below that so each is one block.
 constexpr std::size_t block_capacity = 899'981 - 64;
-// Pieces are filled this many bytes at a time.
+// The stream is produced, and pieces expanded for the compressor, this many bytes at a time.
 constexpr std::size_t fill_step = std::size_t{1} << 20;
 
-// Counts bzip2's first run-length step over a growing piece, to find where one block is full.
-class BlockFit {
+// A piece of a stream to be compressed into one block, held in bzip2's first run-length
+// form (runs of 4 to 255 equal bytes become the byte 4 times and a count): at most one
+// block's worth of memory, however far it expands.
+struct Piece {
+  Bytes runs;
+  std::uint64_t size = 0;  // bytes once expanded
+
+  void clear() {
+    runs.clear();
+    size = 0;
+  }
+};
+
+// Fills pieces from the stream's bytes as they arrive. A run of equal bytes is counted when
+// it ends; when it would not fit the block, the piece ends before it and the run opens the
+// next piece. A piece also ends at `max_piece` bytes, cutting a run there if need be.
+class PieceBuilder {
  public:
-  // Accounts for the runs of piece[scanned(), ...). A run that touches the end of the piece
-  // waits for more bytes unless `final`. Returns false once the block is full.
-  bool scan(ByteView piece, bool final) {
-    while (scanned_ < piece.size()) {
-      std::size_t run = 1;
-      while (scanned_ + run < piece.size() && run < 255 && piece[scanned_ + run] == piece[scanned_]) ++run;
-      if (!final && scanned_ + run == piece.size() && run < 255) break;
-      const std::size_t cost = run < 4 ? run : 5;
-      if (coded_ + cost > block_capacity) return false;
-      coded_ += cost;
-      scanned_ += run;
-    }
-    return true;
+  explicit PieceBuilder(std::size_t max_piece) : max_piece_(max_piece) {}
+
+  // Starts `piece`, with the run carried over from the last one if there is one.
+  void start(Piece& piece) {
+    piece_ = &piece;
+    piece.clear();
+    coded_ = 0;
+    full_ = false;
   }
 
-  // The bytes accounted for so far: all of them fit in one block.
-  std::size_t scanned() const { return scanned_; }
-  // What they come to after the run-length step.
+  // Takes bytes from the front of `input` until the piece is full.
+  void add(ByteView& input) {
+    std::size_t at = 0;
+    while (at < input.size() && !full_) {
+      const std::uint8_t value = input[at];
+      if (run_length_ > 0 && value != run_byte_) {
+        close_run();
+        continue;
+      }
+      // Extend the run (or open one) as far as it goes, up to 255 and the piece's limit.
+      const std::uint64_t room_in_piece = max_piece_ - (piece_->size + run_length_);
+      const std::size_t limit =
+          static_cast<std::size_t>(std::min<std::uint64_t>({255 - run_length_, room_in_piece, input.size() - at}));
+      std::size_t same = 0;
+      while (same < limit && input[at + same] == value) ++same;
+      run_byte_ = value;
+      run_length_ += same;
+      at += same;
+      if (run_length_ == 255) close_run();
+      if (!full_ && piece_->size + run_length_ == max_piece_) finish();
+    }
+    input = input.subspan(at);
+  }
+
+  // The stream has ended, or the piece has reached its limit: the open run goes in if it fits.
+  void finish() {
+    if (run_length_ > 0) close_run();
+    full_ = true;
+  }
+
+  bool full() const { return full_; }
+  bool holds_run() const { return run_length_ > 0; }
+  // What the piece comes to after the run-length step.
   std::size_t coded() const { return coded_; }
 
  private:
-  std::size_t scanned_ = 0;
+  void close_run() {
+    const std::size_t cost = run_length_ < 4 ? run_length_ : 5;
+    if (coded_ + cost > block_capacity) {
+      full_ = true;  // the run opens the next piece
+      return;
+    }
+    coded_ += cost;
+    piece_->size += run_length_;
+    piece_->runs.insert(piece_->runs.end(), std::min<std::size_t>(run_length_, 4), run_byte_);
+    if (run_length_ >= 4) piece_->runs.push_back(static_cast<std::uint8_t>(run_length_ - 4));
+    run_length_ = 0;
+  }
+
+  std::size_t max_piece_;
+  Piece* piece_ = nullptr;
   std::size_t coded_ = 0;
+  bool full_ = false;
+  std::uint8_t run_byte_ = 0;
+  std::size_t run_length_ = 0;
 };
 
 struct Block {
@@ -64,9 +121,21 @@ struct Block {
 // sort, so it goes straight to the steady one instead of first spending its budget.
 constexpr std::size_t repetitive_ratio = 8;
 
-Block compress_piece(ByteView piece, std::size_t coded_size) {
+Block compress_piece(const Piece& piece, std::size_t coded_size) {
   Block block;
-  block.stream = bzip2_compress(piece, piece.size() >= repetitive_ratio * coded_size ? 1 : 0);
+  // Expanded a chunk at a time straight into the compressor.
+  RunExpander expander;
+  expander.reset(piece.runs);
+  Bytes chunk(static_cast<std::size_t>(std::min<std::uint64_t>(piece.size, fill_step)));
+  std::uint64_t left = piece.size;
+  const auto next_input = [&]() -> ByteView {
+    const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
+    expander.expand(chunk.data(), count);
+    left -= count;
+    return ByteView(chunk.data(), count);
+  };
+  block.stream = bzip2_compress(next_input, static_cast<std::size_t>(piece.size),
+                                piece.size >= repetitive_ratio * coded_size ? 1 : 0);
   const ByteView stream = block.stream;
   if (read_bits48(stream, header_bits) != block_magic) throw DeltaError("bzip2 压缩结果无法拼接");
   block.crc = read_bits(stream, header_bits + 48, 32);
@@ -253,32 +322,30 @@ Bytes bzip2_compress_parallel(const StreamProducer& produce, unsigned threads, s
   std::uint32_t combined_crc = 0;
 
   const std::size_t batch = std::max(1U, threads);
-  std::vector<Bytes> pieces(batch);
+  std::vector<Piece> pieces(batch);
   std::vector<std::size_t> coded(batch);
-  Bytes carry;  // produced bytes that did not fit the previous piece
+  PieceBuilder builder(max_piece);
+  Bytes chunk(fill_step);
+  ByteView input;  // produced bytes not yet in a piece
   bool finished = false;
-  while (!finished || !carry.empty()) {
+  while (!finished || !input.empty() || builder.holds_run()) {
     std::size_t count = 0;
-    for (; count < batch && (!finished || !carry.empty()); ++count) {
-      Bytes& piece = pieces[count];
-      piece.swap(carry);
-      carry.clear();
-      BlockFit fit;
-      bool room = fit.scan(piece, false);
-      while (room && !finished && piece.size() < max_piece) {
-        // Grow a step at a time: a piece is often much smaller than max_piece.
-        const std::size_t at = piece.size();
-        piece.resize(std::min(max_piece, at + fill_step));
-        const std::size_t got = produce(piece.data() + at, piece.size() - at);
-        piece.resize(at + got);
-        finished = got == 0;
-        room = fit.scan(piece, false);
+    for (; count < batch && (!finished || !input.empty() || builder.holds_run()); ++count) {
+      Piece& piece = pieces[count];
+      builder.start(piece);
+      while (!builder.full()) {
+        if (input.empty() && !finished) {
+          input = ByteView(chunk.data(), produce(chunk.data(), chunk.size()));
+          finished = input.empty();
+        }
+        if (input.empty()) {
+          builder.finish();
+          break;
+        }
+        builder.add(input);
       }
-      if (room) fit.scan(piece, true);
-      if (piece.empty()) break;  // bzip2 gives an empty stream no block at all
-      carry.assign(piece.begin() + static_cast<std::ptrdiff_t>(fit.scanned()), piece.end());
-      piece.resize(fit.scanned());
-      coded[count] = fit.coded();
+      if (piece.size == 0) break;  // bzip2 gives an empty stream no block at all
+      coded[count] = builder.coded();
     }
     std::vector<Block> blocks(count);
     parallel_for(count, threads, [&](std::size_t i) { blocks[i] = compress_piece(pieces[i], coded[i]); });
@@ -286,6 +353,7 @@ Bytes bzip2_compress_parallel(const StreamProducer& produce, unsigned threads, s
       out.copy(block.stream, header_bits, block.end_bit);
       combined_crc = ((combined_crc << 1) | (combined_crc >> 31)) ^ block.crc;
     }
+    if (count == 0) break;
   }
   out.put48(end_magic);
   out.put(combined_crc, 32);

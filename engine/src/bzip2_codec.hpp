@@ -4,6 +4,7 @@
 #include <bzlib.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "deltaforge/delta.hpp"
@@ -15,6 +16,10 @@ namespace deltaforge::detail {
 // before it changes to its slower steady one (1 to 250; 0 for libbz2's default, 30). It
 // changes the time taken, not the stream.
 Bytes bzip2_compress(ByteView data, int work_factor = 0);
+
+// The same for input that arrives in pieces: `next_input` gives the next one, an empty one
+// at the end. `size_hint` is about how many bytes there will be.
+Bytes bzip2_compress(const std::function<ByteView()>& next_input, std::size_t size_hint, int work_factor = 0);
 
 // Hands out the decompressed bytes of one stream in order.
 class StreamReader {
