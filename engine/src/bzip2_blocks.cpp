@@ -309,7 +309,7 @@ class ParallelBzip2Reader final : public StreamReader {
 std::unique_ptr<StreamReader> open_bzip2_stream(ByteView compressed, std::string stream_name, unsigned threads) {
   if (threads > 1) {
     BlockMap map = find_blocks(compressed);
-    if (map.starts.size() >= 2) {
+    if (!map.starts.empty()) {
       return std::make_unique<ParallelBzip2Reader>(compressed, std::move(stream_name), std::move(map), threads);
     }
   }
