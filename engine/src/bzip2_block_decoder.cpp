@@ -367,6 +367,7 @@ bool decode_block(ByteView stream, std::uint64_t from_bit, std::uint64_t to_bit,
   // The block must end exactly where the next begins.
   if (filled == 0 || bits.position() != to_bit || block.origin >= filled) return false;
   undo_transform(scratch.links.get(), filled, counts, block.origin, out.runs);
+  out.crc = block.expected_crc;
   return check_runs(out.runs, block.expected_crc, out.size);
 }
 

@@ -16,6 +16,7 @@ namespace deltaforge::detail {
 struct DecodedBlock {
   Bytes runs;              // the block's bytes in run-length form
   std::uint64_t size = 0;  // how many bytes they expand to
+  std::uint32_t crc = 0;   // the block's CRC, which its bytes match
 };
 
 // Reusable working memory of one decoding thread, left uninitialised: a block touches only

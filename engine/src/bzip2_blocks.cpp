@@ -222,11 +222,18 @@ class ParallelBzip2Reader final : public StreamReader {
       taken_ += take;
       consumed_ += take;
       if (taken_ == slot.block.size) {
-        const std::lock_guard lock(mutex_);
-        Bytes().swap(slot.block.runs);
-        ++current_;
-        taken_ = 0;
-        changed_.notify_all();
+        combined_crc_ = ((combined_crc_ << 1) | (combined_crc_ >> 31)) ^ slot.block.crc;
+        {
+          const std::lock_guard lock(mutex_);
+          Bytes().swap(slot.block.runs);
+          ++current_;
+          taken_ = 0;
+          changed_.notify_all();
+        }
+        // After the last block, the stream's own CRC over all of them, as libbz2 checks it.
+        if (current_ == slots_.size() && combined_crc_ != read_bits(compressed_, map_.end_bit + 48, 32)) {
+          throw DeltaError("补丁已损坏：" + stream_name_ + "数据块的压缩数据无效");
+        }
       }
     }
   }
@@ -296,6 +303,7 @@ class ParallelBzip2Reader final : public StreamReader {
   std::size_t current_ = 0;  // block being read
   std::size_t taken_ = 0;    // bytes of the current block already read
   std::uint64_t consumed_ = 0;
+  std::uint32_t combined_crc_ = 0;
   RunExpander expander_;
   bool stopping_ = false;
   std::mutex mutex_;

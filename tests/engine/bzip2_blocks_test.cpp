@@ -116,7 +116,9 @@ TEST(ParallelBzip2Reader, DamagedOrCutStreamsFailLikeTheSequentialReader) {
   Bytes damaged = stream;
   damaged[damaged.size() * 2 / 3] ^= 0x10;
   Bytes cut(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(stream.size() / 2));
-  for (const Bytes* bad : {&damaged, &cut}) {
+  Bytes wrong_stream_crc = stream;  // every block intact, the CRC over all of them not
+  wrong_stream_crc[wrong_stream_crc.size() - 2] ^= 0x10;
+  for (const Bytes* bad : {&damaged, &cut, &wrong_stream_crc}) {
     EXPECT_THROW(read_all(*bad, data.size(), 3), DeltaError);
     EXPECT_THROW(read_all(*bad, data.size(), 1), DeltaError);
   }
