@@ -27,12 +27,6 @@ std::uint64_t hash_of(const std::uint8_t* at) {
 
 std::size_t bucket_of(std::uint64_t hash) { return static_cast<std::size_t>((hash * 0x9E3779B97F4A7C15ULL) >> (64 - filter_bits)); }
 
-// A window of new bytes that lies inside a literal stretch.
-struct Needle {
-  std::uint64_t hash;
-  std::int64_t new_pos;
-  std::int64_t stretch_end;
-};
 
 struct Cover {
   std::int64_t length = 0;
@@ -87,17 +81,30 @@ std::vector<Stretch> literal_stretches(const std::vector<Segment>& plan, std::in
   return stretches;
 }
 
+// A window of new bytes that lies inside a literal stretch, or starts a little before one
+// and reaches into it.
+struct Needle {
+  std::uint64_t hash;
+  std::int64_t new_pos;
+  std::size_t stretch;  // index in the stretches
+};
+
 // Windows of a single repeated byte are left out, as they would match all through any run
 // in the old file; a window that recurs keeps its first few needles (the same change often
 // lands in several copies of one piece of code).
 std::vector<Needle> needles_in(ByteView new_data, const std::vector<Stretch>& stretches) {
+  constexpr auto span = static_cast<std::int64_t>(window);
   std::vector<Needle> needles;
-  for (const Stretch& stretch : stretches) {
-    for (std::int64_t pos = stretch.start; pos + static_cast<std::int64_t>(window) <= stretch.end; ++pos) {
+  std::int64_t next = 0;
+  for (std::size_t i = 0; i < stretches.size(); ++i) {
+    const Stretch& stretch = stretches[i];
+    const std::int64_t last = std::min(stretch.end, static_cast<std::int64_t>(new_data.size()) - span + 1);
+    for (std::int64_t pos = std::max(next, stretch.start - span + 1); pos < last; ++pos) {
       const std::uint8_t* at = new_data.data() + pos;
       if (std::all_of(at + 1, at + window, [&](std::uint8_t byte) { return byte == at[0]; })) continue;
-      needles.push_back({hash_of(at), pos, stretch.end});
+      needles.push_back({hash_of(at), pos, i});
     }
+    next = std::max(next, last);
   }
   constexpr std::size_t max_same = 32;
   std::stable_sort(needles.begin(), needles.end(), [](const Needle& a, const Needle& b) { return a.hash < b.hash; });
@@ -106,6 +113,77 @@ std::vector<Needle> needles_in(ByteView new_data, const std::vector<Stretch>& st
     if (i < max_same || needles[i - max_same].hash != needles[i].hash) kept.push_back(needles[i]);
   }
   return kept;
+}
+
+// What a needle found in the old file: the longest exact piece starting at it inside its
+// stretch, and the longest exact match through it that covers the whole stretch.
+struct Finding {
+  Cover piece;
+  Cover through;
+  std::int64_t through_start = 0;  // where `through` starts in new
+};
+
+// Only so far either side: a match longer than this is no less a match.
+constexpr std::int64_t reach_limit = std::int64_t{1} << 20;
+
+void measure(ByteView old_data, ByteView new_data, const Needle& needle, const Stretch& stretch, std::int64_t old_pos,
+             Finding& finding) {
+  const auto old_size = static_cast<std::int64_t>(old_data.size());
+  const auto new_size = static_cast<std::int64_t>(new_data.size());
+  const std::int64_t ahead_room = std::min({new_size - needle.new_pos, old_size - old_pos, reach_limit});
+  const auto ahead = static_cast<std::int64_t>(common_prefix(new_data.data() + needle.new_pos, old_data.data() + old_pos,
+                                                             static_cast<std::size_t>(ahead_room)));
+  if (ahead < static_cast<std::int64_t>(window)) return;
+  if (needle.new_pos >= stretch.start) {
+    keep_better(finding.piece, {std::min(ahead, stretch.end - needle.new_pos), old_pos});
+  }
+  if (needle.new_pos + ahead < stretch.end) return;
+  std::int64_t behind = 0;
+  const std::int64_t behind_room = std::min({needle.new_pos, old_pos, reach_limit});
+  while (behind < behind_room && new_data[static_cast<std::size_t>(needle.new_pos - behind - 1)] ==
+                                     old_data[static_cast<std::size_t>(old_pos - behind - 1)]) {
+    ++behind;
+  }
+  if (needle.new_pos - behind > stretch.start) return;
+  const Cover through{behind + ahead, old_pos - behind};
+  const Cover before = finding.through;
+  keep_better(finding.through, through);
+  if (finding.through.length != before.length || finding.through.old_start != before.old_start) {
+    finding.through_start = needle.new_pos - behind;
+  }
+}
+
+// `plan` with `match` laid over it: segments it covers go, those it overlaps are cut back.
+std::vector<Segment> lay_over(const std::vector<Segment>& plan, const Segment& match) {
+  std::vector<Segment> out;
+  out.reserve(plan.size() + 1);
+  bool placed = false;
+  for (Segment segment : plan) {
+    if (segment.new_end() <= match.new_start) {
+      out.push_back(segment);
+      continue;
+    }
+    if (!placed) {
+      if (segment.new_start < match.new_start) {
+        Segment head = segment;
+        head.length = match.new_start - segment.new_start;
+        out.push_back(head);
+      }
+      out.push_back(match);
+      placed = true;
+    }
+    if (segment.new_end() > match.new_end() && segment.new_start < match.new_end()) {
+      const std::int64_t cut = match.new_end() - segment.new_start;
+      segment.new_start += cut;
+      segment.old_start += cut;
+      segment.length -= cut;
+      out.push_back(segment);
+    } else if (segment.new_start >= match.new_end()) {
+      out.push_back(segment);
+    }
+  }
+  if (!placed) out.push_back(match);
+  return out;
 }
 
 }  // namespace
@@ -124,15 +202,15 @@ std::vector<Segment> cover_literals(ByteView old_data, ByteView new_data, const 
   for (const Needle& needle : needles) filter[bucket_of(needle.hash) / 64] |= std::uint64_t{1} << (bucket_of(needle.hash) % 64);
 
   // Each thread rolls the hash over its share of the old file and keeps, for each needle,
-  // the longest exact match it saw.
+  // the best it saw.
   const std::size_t starts = old_data.size() - window + 1;
   const unsigned shares = std::max(1U, threads);
-  std::vector<std::vector<Cover>> found(shares, std::vector<Cover>(needles.size()));
+  std::vector<std::vector<Finding>> found(shares, std::vector<Finding>(needles.size()));
   parallel_for(shares, shares, [&](std::size_t share) {
     const std::size_t from = starts * share / shares;
     const std::size_t to = starts * (share + 1) / shares;
     if (from >= to) return;
-    std::vector<Cover>& best = found[share];
+    std::vector<Finding>& best = found[share];
     std::uint64_t hash = hash_of(old_data.data() + from);
     for (std::size_t pos = from;; ++pos) {
       const std::size_t bucket = bucket_of(hash);
@@ -140,39 +218,73 @@ std::vector<Segment> cover_literals(ByteView old_data, ByteView new_data, const 
         auto match = std::lower_bound(needles.begin(), needles.end(), hash,
                                       [](const Needle& needle, std::uint64_t value) { return needle.hash < value; });
         for (; match != needles.end() && match->hash == hash; ++match) {
-          const auto limit = static_cast<std::size_t>(
-              std::min(match->stretch_end - match->new_pos, static_cast<std::int64_t>(old_data.size() - pos)));
-          const auto length = static_cast<std::int64_t>(
-              common_prefix(new_data.data() + match->new_pos, old_data.data() + pos, limit));
-          if (length >= static_cast<std::int64_t>(window)) {
-            keep_better(best[static_cast<std::size_t>(match - needles.begin())], {length, static_cast<std::int64_t>(pos)});
-          }
+          measure(old_data, new_data, *match, stretches[match->stretch], static_cast<std::int64_t>(pos),
+                  best[static_cast<std::size_t>(match - needles.begin())]);
         }
       }
       if (pos + 1 == to) break;
       hash = (hash - old_data[pos] * leading_power) * multiplier + old_data[pos + window];
     }
   });
+  std::vector<Finding> findings(needles.size());
+  for (std::size_t i = 0; i < needles.size(); ++i) {
+    for (const auto& share : found) {
+      keep_better(findings[i].piece, share[i].piece);
+      const Cover before = findings[i].through;
+      keep_better(findings[i].through, share[i].through);
+      if (findings[i].through.length != before.length || findings[i].through.old_start != before.old_start) {
+        findings[i].through_start = share[i].through_start;
+      }
+    }
+  }
 
-  // The best piece starting at each literal position that has one.
-  struct Found {
+  // First, a stretch that one exact match runs right through (the text sits as a whole
+  // elsewhere in the old file) takes that match, over whatever it overlaps.
+  std::vector<Cover> through(stretches.size());
+  std::vector<std::int64_t> through_start(stretches.size(), 0);
+  for (std::size_t i = 0; i < needles.size(); ++i) {
+    const std::size_t stretch = needles[i].stretch;
+    const Cover before = through[stretch];
+    keep_better(through[stretch], findings[i].through);
+    if (through[stretch].length != before.length || through[stretch].old_start != before.old_start) {
+      through_start[stretch] = findings[i].through_start;
+    }
+  }
+  std::vector<Segment> result = plan;
+  std::int64_t laid_to = 0;
+  for (std::size_t i = 0; i < stretches.size(); ++i) {
+    if (through[i].length < min_cover) continue;
+    const Segment match{through_start[i], through[i].old_start, through[i].length};
+    if (match.new_start < laid_to) continue;  // the match laid for an earlier stretch covers it
+    result = lay_over(result, match);
+    laid_to = match.new_end();
+  }
+
+  // Then pieces of what stays literal: left to right, the piece found at the first position
+  // that has one, then on past it.
+  struct Piece {
     std::int64_t new_pos;
     std::int64_t stretch_end;
     Cover cover;
   };
-  std::vector<Found> at_position;
+  // Only where bytes are still literal once the matches are laid.
+  const std::vector<Stretch> left = literal_stretches(result, new_size);
+  std::vector<Piece> at_position;
   for (std::size_t i = 0; i < needles.size(); ++i) {
-    Cover best;
-    for (const auto& share : found) keep_better(best, share[i]);
-    if (best.length >= min_cover) at_position.push_back({needles[i].new_pos, needles[i].stretch_end, best});
+    if (findings[i].piece.length < min_cover) continue;
+    const std::int64_t pos = needles[i].new_pos;
+    auto stretch = std::upper_bound(left.begin(), left.end(), pos, [](std::int64_t value, const Stretch& s) { return value < s.start; });
+    if (stretch == left.begin()) continue;
+    --stretch;
+    if (pos >= stretch->end) continue;
+    Cover piece = findings[i].piece;
+    piece.length = std::min(piece.length, stretch->end - pos);
+    if (piece.length >= min_cover) at_position.push_back({pos, stretch->end, piece});
   }
-  if (at_position.empty()) return {};
-  std::sort(at_position.begin(), at_position.end(), [](const Found& a, const Found& b) { return a.new_pos < b.new_pos; });
-
-  // Left to right, the piece found at the first position that has one, then on past it.
+  std::sort(at_position.begin(), at_position.end(), [](const Piece& a, const Piece& b) { return a.new_pos < b.new_pos; });
   std::vector<Segment> pieces;
   std::int64_t covered_to = 0;
-  for (const Found& piece : at_position) {
+  for (const Piece& piece : at_position) {
     if (piece.new_pos < covered_to) continue;
     const std::int64_t exact_end = piece.new_pos + piece.cover.length;
     const std::int64_t length = piece.cover.length + reach_beyond(old_data, new_data, exact_end,
@@ -180,12 +292,23 @@ std::vector<Segment> cover_literals(ByteView old_data, ByteView new_data, const 
     pieces.push_back({piece.new_pos, piece.cover.old_start, length});
     covered_to = piece.new_pos + length;
   }
+  if (pieces.empty() && laid_to == 0) return {};
 
   std::vector<Segment> merged;
-  merged.reserve(plan.size() + pieces.size());
-  std::merge(plan.begin(), plan.end(), pieces.begin(), pieces.end(), std::back_inserter(merged),
+  merged.reserve(result.size() + pieces.size());
+  std::merge(result.begin(), result.end(), pieces.begin(), pieces.end(), std::back_inserter(merged),
              [](const Segment& a, const Segment& b) { return a.new_start < b.new_start; });
-  return merged;
+  // A match laid where a segment of the same alignment was cut back joins it again.
+  std::vector<Segment> joined;
+  joined.reserve(merged.size());
+  for (const Segment& segment : merged) {
+    if (!joined.empty() && joined.back().new_end() == segment.new_start && joined.back().offset() == segment.offset()) {
+      joined.back().length += segment.length;
+    } else {
+      joined.push_back(segment);
+    }
+  }
+  return joined;
 }
 
 }  // namespace deltaforge::detail

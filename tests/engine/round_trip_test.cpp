@@ -2,6 +2,7 @@
 
 #include <bzlib.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include <ostream>
@@ -80,35 +81,57 @@ TEST(RoundTripSize, SimilarFilesGiveSmallPatches) {
   EXPECT_LT(make_delta(text, edited).size(), 1000U);
 }
 
-// How many literal bytes a patch holds: its third stream, decompressed.
-unsigned int literal_bytes(const Bytes& patch) {
+// A patch's difference (1) or literal (2) stream, decompressed.
+Bytes patch_stream(const Bytes& patch, int which) {
   std::int64_t control_length = 0;
   std::int64_t diff_length = 0;
   std::memcpy(&control_length, patch.data() + 8, 8);  // small and positive: plain little-endian
   std::memcpy(&diff_length, patch.data() + 16, 8);
-  const auto extra_at = static_cast<std::size_t>(32 + control_length + diff_length);
-  Bytes extra(1 << 16);
-  auto extra_size = static_cast<unsigned int>(extra.size());
-  EXPECT_EQ(BZ2_bzBuffToBuffDecompress(reinterpret_cast<char*>(extra.data()), &extra_size,
-                                       const_cast<char*>(reinterpret_cast<const char*>(patch.data() + extra_at)),
-                                       static_cast<unsigned int>(patch.size() - extra_at), 0, 0),
+  const auto diff_at = static_cast<std::size_t>(32 + control_length);
+  const auto extra_at = diff_at + static_cast<std::size_t>(diff_length);
+  const std::size_t at = which == 1 ? diff_at : extra_at;
+  const std::size_t size = which == 1 ? static_cast<std::size_t>(diff_length) : patch.size() - extra_at;
+  Bytes out(std::size_t{64} << 20);
+  auto out_size = static_cast<unsigned int>(out.size());
+  EXPECT_EQ(BZ2_bzBuffToBuffDecompress(reinterpret_cast<char*>(out.data()), &out_size,
+                                       const_cast<char*>(reinterpret_cast<const char*>(patch.data() + at)),
+                                       static_cast<unsigned int>(size), 0, 0),
             BZ_OK);
-  return extra_size;
+  out.resize(out_size);
+  return out;
 }
 
 // A small update leaves no literal stream to pay for when it can do without: inserted text
 // that exists in the old file, but only inside stretches that other matches already use
 // (the same code in two places, say), comes from there; a lone inserted byte goes among the
-// differences.
+// differences, or, where the old file holds the new text whole in another place, that place
+// is used instead and nothing differs at all.
 TEST(RoundTripSize, SmallUpdatesNeedNoLiteralBytes) {
   const Bytes old_data = record_bytes(2'000'000, 13);
   const Bytes copied = concat({slice(old_data, 0, 1'000'000), slice(old_data, 1'500'000, 1'500'040),
                                slice(old_data, 300'000, 300'060), slice(old_data, 1'000'000, old_data.size())});
   const Bytes one_byte = concat({slice(old_data, 0, 700'000), Bytes{'#'}, slice(old_data, 700'000, old_data.size())});
-  for (const Bytes* new_data : {&copied, &one_byte}) {
-    const Bytes patch = make_delta(old_data, *new_data);
-    ASSERT_EQ(apply_delta(old_data, patch), *new_data);
-    EXPECT_EQ(literal_bytes(patch), 0U);
+  // The old file holds a passage twice, the second time with two bytes more; the new file
+  // has the second form where the first was.
+  const Bytes passage = record_bytes(20'000, 14);
+  const Bytes passage_changed = concat({slice(passage, 0, 6'000), Bytes{'2'}, slice(passage, 6'000, 12'000), Bytes{'2'},
+                                        slice(passage, 12'000, passage.size())});
+  const Bytes twice = concat({slice(old_data, 0, 500'000), passage, slice(old_data, 500'000, 900'000), passage_changed});
+  const Bytes uses_second = concat({slice(old_data, 0, 500'000), passage_changed, slice(old_data, 500'000, 900'000)});
+
+  struct Case {
+    const Bytes* old_data;
+    const Bytes* new_data;
+    bool differences_all_zero;
+  };
+  for (const Case& test_case : {Case{&old_data, &copied, true}, Case{&old_data, &one_byte, false}, Case{&twice, &uses_second, true}}) {
+    const Bytes patch = make_delta(*test_case.old_data, *test_case.new_data);
+    ASSERT_EQ(apply_delta(*test_case.old_data, patch), *test_case.new_data);
+    EXPECT_TRUE(patch_stream(patch, 2).empty());
+    if (test_case.differences_all_zero) {
+      const Bytes differences = patch_stream(patch, 1);
+      EXPECT_TRUE(std::all_of(differences.begin(), differences.end(), [](std::uint8_t d) { return d == 0; }));
+    }
   }
 }
 
