@@ -110,6 +110,11 @@ class PieceBuilder {
   std::size_t run_length_ = 0;
 };
 
+// A stream's CRC: each block's CRC folded into those before it.
+std::uint32_t combine_crc(std::uint32_t combined, std::uint32_t block_crc) {
+  return ((combined << 1) | (combined >> 31)) ^ block_crc;
+}
+
 struct Block {
   Bytes stream;  // the piece compressed as a stream of its own
   std::uint64_t end_bit = 0;
@@ -222,7 +227,7 @@ class ParallelBzip2Reader final : public StreamReader {
       taken_ += take;
       consumed_ += take;
       if (taken_ == slot.block.size) {
-        combined_crc_ = ((combined_crc_ << 1) | (combined_crc_ >> 31)) ^ slot.block.crc;
+        combined_crc_ = combine_crc(combined_crc_, slot.block.crc);
         {
           const std::lock_guard lock(mutex_);
           Bytes().swap(slot.block.runs);
@@ -359,7 +364,7 @@ Bytes bzip2_compress_parallel(const StreamProducer& produce, unsigned threads, s
     parallel_for(count, threads, [&](std::size_t i) { blocks[i] = compress_piece(pieces[i], coded[i]); });
     for (const Block& block : blocks) {
       out.copy(block.stream, header_bits, block.end_bit);
-      combined_crc = ((combined_crc << 1) | (combined_crc >> 31)) ^ block.crc;
+      combined_crc = combine_crc(combined_crc, block.crc);
     }
     if (count == 0) break;
   }

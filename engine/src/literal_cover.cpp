@@ -27,10 +27,11 @@ std::uint64_t hash_of(const std::uint8_t* at) {
 
 std::size_t bucket_of(std::uint64_t hash) { return static_cast<std::size_t>((hash * 0x9E3779B97F4A7C15ULL) >> (64 - filter_bits)); }
 
-
+// An exact match found in the old file.
 struct Cover {
   std::int64_t length = 0;
   std::int64_t old_start = 0;
+  std::int64_t new_start = 0;
 };
 
 // After its exact part, a piece goes on over the rest of its stretch while matching bytes
@@ -120,7 +121,6 @@ std::vector<Needle> needles_in(ByteView new_data, const std::vector<Stretch>& st
 struct Finding {
   Cover piece;
   Cover through;
-  std::int64_t through_start = 0;  // where `through` starts in new
 };
 
 // Only so far either side: a match longer than this is no less a match.
@@ -135,7 +135,7 @@ void measure(ByteView old_data, ByteView new_data, const Needle& needle, const S
                                                              static_cast<std::size_t>(ahead_room)));
   if (ahead < static_cast<std::int64_t>(window)) return;
   if (needle.new_pos >= stretch.start) {
-    keep_better(finding.piece, {std::min(ahead, stretch.end - needle.new_pos), old_pos});
+    keep_better(finding.piece, {std::min(ahead, stretch.end - needle.new_pos), old_pos, needle.new_pos});
   }
   if (needle.new_pos + ahead < stretch.end) return;
   std::int64_t behind = 0;
@@ -145,12 +145,7 @@ void measure(ByteView old_data, ByteView new_data, const Needle& needle, const S
     ++behind;
   }
   if (needle.new_pos - behind > stretch.start) return;
-  const Cover through{behind + ahead, old_pos - behind};
-  const Cover before = finding.through;
-  keep_better(finding.through, through);
-  if (finding.through.length != before.length || finding.through.old_start != before.old_start) {
-    finding.through_start = needle.new_pos - behind;
-  }
+  keep_better(finding.through, {behind + ahead, old_pos - behind, needle.new_pos - behind});
 }
 
 // `plan` with `match` laid over it: segments it covers go, those it overlaps are cut back.
@@ -230,31 +225,19 @@ std::vector<Segment> cover_literals(ByteView old_data, ByteView new_data, const 
   for (std::size_t i = 0; i < needles.size(); ++i) {
     for (const auto& share : found) {
       keep_better(findings[i].piece, share[i].piece);
-      const Cover before = findings[i].through;
       keep_better(findings[i].through, share[i].through);
-      if (findings[i].through.length != before.length || findings[i].through.old_start != before.old_start) {
-        findings[i].through_start = share[i].through_start;
-      }
     }
   }
 
   // First, a stretch that one exact match runs right through (the text sits as a whole
   // elsewhere in the old file) takes that match, over whatever it overlaps.
   std::vector<Cover> through(stretches.size());
-  std::vector<std::int64_t> through_start(stretches.size(), 0);
-  for (std::size_t i = 0; i < needles.size(); ++i) {
-    const std::size_t stretch = needles[i].stretch;
-    const Cover before = through[stretch];
-    keep_better(through[stretch], findings[i].through);
-    if (through[stretch].length != before.length || through[stretch].old_start != before.old_start) {
-      through_start[stretch] = findings[i].through_start;
-    }
-  }
+  for (std::size_t i = 0; i < needles.size(); ++i) keep_better(through[needles[i].stretch], findings[i].through);
   std::vector<Segment> result = plan;
   std::int64_t laid_to = 0;
   for (std::size_t i = 0; i < stretches.size(); ++i) {
     if (through[i].length < min_cover) continue;
-    const Segment match{through_start[i], through[i].old_start, through[i].length};
+    const Segment match{through[i].new_start, through[i].old_start, through[i].length};
     if (match.new_start < laid_to) continue;  // the match laid for an earlier stretch covers it
     result = lay_over(result, match);
     laid_to = match.new_end();
@@ -263,34 +246,33 @@ std::vector<Segment> cover_literals(ByteView old_data, ByteView new_data, const 
   // Then pieces of what stays literal: left to right, the piece found at the first position
   // that has one, then on past it.
   struct Piece {
-    std::int64_t new_pos;
-    std::int64_t stretch_end;
     Cover cover;
+    std::int64_t stretch_end;
   };
   // Only where bytes are still literal once the matches are laid.
   const std::vector<Stretch> left = literal_stretches(result, new_size);
   std::vector<Piece> at_position;
   for (std::size_t i = 0; i < needles.size(); ++i) {
-    if (findings[i].piece.length < min_cover) continue;
-    const std::int64_t pos = needles[i].new_pos;
-    auto stretch = std::upper_bound(left.begin(), left.end(), pos, [](std::int64_t value, const Stretch& s) { return value < s.start; });
+    Cover piece = findings[i].piece;
+    if (piece.length < min_cover) continue;
+    auto stretch = std::upper_bound(left.begin(), left.end(), piece.new_start,
+                                    [](std::int64_t value, const Stretch& s) { return value < s.start; });
     if (stretch == left.begin()) continue;
     --stretch;
-    if (pos >= stretch->end) continue;
-    Cover piece = findings[i].piece;
-    piece.length = std::min(piece.length, stretch->end - pos);
-    if (piece.length >= min_cover) at_position.push_back({pos, stretch->end, piece});
+    if (piece.new_start >= stretch->end) continue;
+    piece.length = std::min(piece.length, stretch->end - piece.new_start);
+    if (piece.length >= min_cover) at_position.push_back({piece, stretch->end});
   }
-  std::sort(at_position.begin(), at_position.end(), [](const Piece& a, const Piece& b) { return a.new_pos < b.new_pos; });
+  std::sort(at_position.begin(), at_position.end(),
+            [](const Piece& a, const Piece& b) { return a.cover.new_start < b.cover.new_start; });
   std::vector<Segment> pieces;
   std::int64_t covered_to = 0;
-  for (const Piece& piece : at_position) {
-    if (piece.new_pos < covered_to) continue;
-    const std::int64_t exact_end = piece.new_pos + piece.cover.length;
-    const std::int64_t length = piece.cover.length + reach_beyond(old_data, new_data, exact_end,
-                                                                  piece.cover.old_start + piece.cover.length, piece.stretch_end);
-    pieces.push_back({piece.new_pos, piece.cover.old_start, length});
-    covered_to = piece.new_pos + length;
+  for (const auto& [cover, stretch_end] : at_position) {
+    if (cover.new_start < covered_to) continue;
+    const std::int64_t length =
+        cover.length + reach_beyond(old_data, new_data, cover.new_start + cover.length, cover.old_start + cover.length, stretch_end);
+    pieces.push_back({cover.new_start, cover.old_start, length});
+    covered_to = cover.new_start + length;
   }
   if (pieces.empty() && laid_to == 0) return {};
 

@@ -127,8 +127,8 @@ std::size_t side_streams_size(const std::vector<Step>& steps, ByteView old_data,
 
 // A handful of literal bytes cost a literal stream of their own, whose bzip2 block pays for
 // its coding tables. Coded instead as differences against the old bytes their step would
-// pass over (the seek shrinks by as much), they cost about a byte each among the
-// differences, and the literal stream is left empty. Returns no steps when a step cannot:
+// pass over (the seek shrinks by as much), they cost a few bytes each among the
+// differences (see folded_cost), and the literal stream is left empty. Returns no steps when a step cannot:
 // its old bytes would run past the old file's end.
 std::vector<Step> fold_literals(std::vector<Step> steps, std::int64_t old_size) {
   for (Step& step : steps) {
