@@ -23,36 +23,45 @@ Bytes decode(const Bytes& stream, std::size_t expected_size) {
   return out;
 }
 
+// The bytes are made when a test runs, not when the cases are registered: every test process
+// (and every listing of the tests) registers all of them.
 struct StreamCase {
   std::string name;
-  Bytes data;
+  Bytes (*make)();
 };
 
 // Names the case in test output instead of dumping its bytes.
 void PrintTo(const StreamCase& test_case, std::ostream* out) { *out << test_case.name; }
 
-
 std::vector<StreamCase> cases() {
-  Bytes runs;  // runs of every length around the run-length coder's limits
-  for (std::size_t length : {1U, 3U, 4U, 5U, 254U, 255U, 256U, 510U, 511U, 4000U}) runs.insert(runs.end(), length, static_cast<std::uint8_t>(length));
-  Bytes runs_many;
-  while (runs_many.size() < 3'000'000) runs_many.insert(runs_many.end(), runs.begin(), runs.end());
-  Bytes sparse(20'000'000, 0);
-  for (std::size_t i = 0; i < sparse.size(); i += 4099) sparse[i] = static_cast<std::uint8_t>(i);
   return {
-      {"empty", {}},
-      {"one_byte", {42}},
-      {"random_several_blocks", testing::random_bytes(2'500'000, 5)},
-      {"text_several_blocks", testing::record_bytes(4'000'000, 6)},
-      {"run_lengths_at_block_edges", runs_many},
-      {"mostly_zeros", sparse},
+      {"empty", [] { return Bytes{}; }},
+      {"one_byte", [] { return Bytes{42}; }},
+      {"random_several_blocks", [] { return testing::random_bytes(2'500'000, 5); }},
+      {"text_several_blocks", [] { return testing::record_bytes(4'000'000, 6); }},
+      {"run_lengths_at_block_edges",
+       [] {
+         Bytes runs;  // runs of every length around the run-length coder's limits
+         for (std::size_t length : {1U, 3U, 4U, 5U, 254U, 255U, 256U, 510U, 511U, 4000U}) {
+           runs.insert(runs.end(), length, static_cast<std::uint8_t>(length));
+         }
+         Bytes runs_many;
+         while (runs_many.size() < 3'000'000) runs_many.insert(runs_many.end(), runs.begin(), runs.end());
+         return runs_many;
+       }},
+      {"mostly_zeros",
+       [] {
+         Bytes sparse(20'000'000, 0);
+         for (std::size_t i = 0; i < sparse.size(); i += 4099) sparse[i] = static_cast<std::uint8_t>(i);
+         return sparse;
+       }},
   };
 }
 
 class ParallelBzip2 : public ::testing::TestWithParam<StreamCase> {};
 
 TEST_P(ParallelBzip2, IsOneValidStreamWhateverTheThreadCount) {
-  const Bytes& data = GetParam().data;
+  const Bytes data = GetParam().make();
   const Bytes one_thread = bzip2_compress_parallel(data, 1);
   EXPECT_EQ(decode(one_thread, data.size()), data);
   EXPECT_EQ(bzip2_compress_parallel(data, 3), one_thread);
@@ -94,10 +103,10 @@ TEST(ParallelBzip2Reader, ReadsMultiBlockStreamsAheadOnOtherThreads) {
 // where libbz2 puts them, every byte value, and run-length counts of every size.
 TEST(ParallelBzip2Reader, ReadsStreamsFromLibbz2AtAnyBlockSize) {
   for (const StreamCase& test_case : cases()) {
-    if (test_case.data.empty()) continue;  // libbz2 takes no empty buffer
+    const Bytes data = test_case.make();
+    if (data.empty()) continue;  // libbz2 takes no empty buffer
     for (const int level : {1, 9}) {
       SCOPED_TRACE(test_case.name + " at level " + std::to_string(level));
-      const Bytes& data = test_case.data;
       Bytes stream(data.size() + data.size() / 100 + 1000);
       auto size = static_cast<unsigned int>(stream.size());
       ASSERT_EQ(BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(stream.data()), &size,

@@ -19,51 +19,78 @@ using testing::random_bytes;
 using testing::record_bytes;
 using testing::slice;
 
-struct Pair {
-  std::string name;
+struct Files {
   Bytes old_data;
   Bytes new_data;
+};
+
+// The files are made when a test runs, not when the cases are registered: every test process
+// (and every listing of the tests) registers all of them.
+struct Pair {
+  std::string name;
+  Files (*make)();
 };
 
 // Names the case in test output instead of dumping its bytes.
 void PrintTo(const Pair& test_case, std::ostream* out) { *out << test_case.name; }
 
+Bytes text() { return record_bytes(200'000, 1); }
 
 std::vector<Pair> pairs() {
-  const Bytes text = record_bytes(200'000, 1);
-  const Bytes big = record_bytes(3'000'000, 2);
-  Bytes edited = text;
-  edited[5000] = 'X';
-  edited[90000] ^= 0x55;
-  Bytes big_new = big;
-  for (std::size_t i = 1000; i < big_new.size(); i += 37'000) big_new[i] = '#';  // scattered edits
-  big_new = concat({slice(big_new, 0, 1'000'000), random_bytes(20'000, 9), slice(big_new, 1'000'000, 2'000'000),
-                    slice(big_new, 2'100'000, big_new.size())});
-  Bytes zeros(1 << 20, 0);
-  Bytes zeros_changed = zeros;
-  zeros_changed[123'456] = 1;
-
   return {
-      {"empty_to_empty", {}, {}},
-      {"empty_to_data", {}, text},
-      {"data_to_empty", text, {}},
-      {"tiny", Bytes{1, 2, 3}, Bytes{1, 2, 4, 5}},
-      {"identical", text, text},
-      {"small_edit", text, edited},
-      {"insertion", text, concat({slice(text, 0, 70'000), random_bytes(3000, 3), slice(text, 70'000, text.size())})},
-      {"deletion", text, concat({slice(text, 0, 50'000), slice(text, 80'000, text.size())})},
-      {"moved_block", text,
-       concat({slice(text, 120'000, 160'000), slice(text, 0, 120'000), slice(text, 160'000, text.size())})},
-      {"unrelated_random", random_bytes(100'000, 4), random_bytes(120'000, 5)},
-      {"zeros_one_byte_changed", zeros, zeros_changed},
-      {"realistic_few_mb", big, big_new},
+      {"empty_to_empty", [] { return Files{}; }},
+      {"empty_to_data", [] { return Files{{}, text()}; }},
+      {"data_to_empty", [] { return Files{text(), {}}; }},
+      {"tiny", [] { return Files{{1, 2, 3}, {1, 2, 4, 5}}; }},
+      {"identical", [] { return Files{text(), text()}; }},
+      {"small_edit",
+       [] {
+         Bytes edited = text();
+         edited[5000] = 'X';
+         edited[90000] ^= 0x55;
+         return Files{text(), edited};
+       }},
+      {"insertion",
+       [] {
+         const Bytes old_data = text();
+         return Files{old_data, concat({slice(old_data, 0, 70'000), random_bytes(3000, 3),
+                                        slice(old_data, 70'000, old_data.size())})};
+       }},
+      {"deletion",
+       [] {
+         const Bytes old_data = text();
+         return Files{old_data, concat({slice(old_data, 0, 50'000), slice(old_data, 80'000, old_data.size())})};
+       }},
+      {"moved_block",
+       [] {
+         const Bytes old_data = text();
+         return Files{old_data, concat({slice(old_data, 120'000, 160'000), slice(old_data, 0, 120'000),
+                                        slice(old_data, 160'000, old_data.size())})};
+       }},
+      {"unrelated_random", [] { return Files{random_bytes(100'000, 4), random_bytes(120'000, 5)}; }},
+      {"zeros_one_byte_changed",
+       [] {
+         Bytes zeros(1 << 20, 0);
+         Bytes zeros_changed = zeros;
+         zeros_changed[123'456] = 1;
+         return Files{zeros, zeros_changed};
+       }},
+      {"realistic_few_mb",
+       [] {
+         const Bytes big = record_bytes(3'000'000, 2);
+         Bytes big_new = big;
+         for (std::size_t i = 1000; i < big_new.size(); i += 37'000) big_new[i] = '#';  // scattered edits
+         big_new = concat({slice(big_new, 0, 1'000'000), random_bytes(20'000, 9), slice(big_new, 1'000'000, 2'000'000),
+                           slice(big_new, 2'100'000, big_new.size())});
+         return Files{big, big_new};
+       }},
   };
 }
 
 class RoundTrip : public ::testing::TestWithParam<Pair> {};
 
 TEST_P(RoundTrip, ApplyRebuildsNewFile) {
-  const Pair& pair = GetParam();
+  const Files pair = GetParam().make();
   const Bytes patch = make_delta(pair.old_data, pair.new_data);
   ASSERT_GE(patch.size(), 32U);
   EXPECT_EQ(std::string(patch.begin(), patch.begin() + 8), "BSDIFF40");
