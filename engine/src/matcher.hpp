@@ -19,6 +19,7 @@ struct Segment {
 
   std::int64_t new_end() const { return new_start + length; }
   std::int64_t offset() const { return old_start - new_start; }
+  bool operator==(const Segment&) const = default;
 };
 
 struct MatchSettings {

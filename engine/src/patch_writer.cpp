@@ -9,6 +9,7 @@
 #include "matcher.hpp"
 #include "parallel.hpp"
 #include "patch_header.hpp"
+#include "plan_replay.hpp"
 #include "sign_magnitude.hpp"
 
 namespace deltaforge {
@@ -156,12 +157,13 @@ std::size_t folded_cost(const std::vector<Step>& steps, ByteView old_data, ByteV
   return 4 * count;
 }
 
-// A plan that leaves few literal bytes may do better with pieces of them taken from
-// anywhere in the old file, and with what is left folded into the differences. Extra
-// triples can cost more than the literals they save, and a literal stream that becomes
-// empty saves its fixed cost too, so the plans are compared as they compress. A plan with
-// very many triples is left as it is: comparing would be slow, and a few literal bytes
-// more or less hardly matter beside its control data.
+// A plan may do better with other segments: pieces of the bytes it leaves literal, taken
+// from anywhere in the old file; repeated stretches of the new file planned alike; and what
+// is left literal folded into the differences. Extra triples can cost more than the
+// literals they save, and a literal stream that becomes empty saves its fixed cost too, so
+// the plans are compared as they compress. A plan with very many triples is left as it is:
+// comparing would be slow, and a few literal bytes more or less hardly matter beside its
+// control data.
 std::vector<Step> choose_steps(const std::vector<Segment>& segments, ByteView old_data, ByteView new_data,
                                unsigned threads) {
   constexpr std::size_t compare_below = 20'000;
@@ -170,15 +172,22 @@ std::vector<Step> choose_steps(const std::vector<Segment>& segments, ByteView ol
   std::vector<Step> steps = plan_steps(segments, new_size);
   if (segments.size() >= compare_below) return steps;
   std::size_t cost = 0;
-  const std::vector<Segment> covered = detail::cover_literals(old_data, new_data, segments, threads);
-  if (!covered.empty()) {
-    std::vector<Step> alternative = plan_steps(covered, new_size);
-    cost = side_streams_size(steps, old_data, new_data, threads);
+  std::vector<Segment> chosen = segments;
+  const auto consider = [&](std::vector<Segment> alternative_segments) {
+    if (alternative_segments.empty()) return;
+    std::vector<Step> alternative = plan_steps(alternative_segments, new_size);
+    if (cost == 0) cost = side_streams_size(steps, old_data, new_data, threads);
     const std::size_t alternative_cost = side_streams_size(alternative, old_data, new_data, threads);
     if (alternative_cost < cost) {
       steps = std::move(alternative);
+      chosen = std::move(alternative_segments);
       cost = alternative_cost;
     }
+  };
+  consider(detail::cover_literals(old_data, new_data, segments, threads));
+  const std::vector<Segment> before_replay = chosen;
+  for (const bool cut_at_parting : {false, true}) {
+    consider(detail::replay_repeats(old_data, new_data, before_replay, cut_at_parting));
   }
 
   std::int64_t literal = 0;
