@@ -320,10 +320,16 @@ class ParallelBzip2Reader final : public StreamReader {
 }  // namespace
 
 std::unique_ptr<StreamReader> open_bzip2_stream(ByteView compressed, std::string stream_name, unsigned threads) {
+  // Each decoding thread holds a few MB, and so does each block decoded ahead. A patch is
+  // read as three streams at once: with a decoder per core for each, a machine with many
+  // cores would hold a hundred MB and more beside the files. Two per stream bound that,
+  // whatever the machine.
+  constexpr unsigned max_decoders = 2;
   if (threads > 1) {
     BlockMap map = find_blocks(compressed);
     if (!map.starts.empty()) {
-      return std::make_unique<ParallelBzip2Reader>(compressed, std::move(stream_name), std::move(map), threads);
+      return std::make_unique<ParallelBzip2Reader>(compressed, std::move(stream_name), std::move(map),
+                                                   std::min(threads, max_decoders));
     }
   }
   return std::make_unique<Bzip2Reader>(compressed, std::move(stream_name));
