@@ -281,16 +281,7 @@ std::vector<Segment> cover_literals(ByteView old_data, ByteView new_data, const 
   std::merge(result.begin(), result.end(), pieces.begin(), pieces.end(), std::back_inserter(merged),
              [](const Segment& a, const Segment& b) { return a.new_start < b.new_start; });
   // A match laid where a segment of the same alignment was cut back joins it again.
-  std::vector<Segment> joined;
-  joined.reserve(merged.size());
-  for (const Segment& segment : merged) {
-    if (!joined.empty() && joined.back().new_end() == segment.new_start && joined.back().offset() == segment.offset()) {
-      joined.back().length += segment.length;
-    } else {
-      joined.push_back(segment);
-    }
-  }
-  return joined;
+  return join_continuing(merged);
 }
 
 }  // namespace deltaforge::detail

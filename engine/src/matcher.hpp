@@ -22,6 +22,21 @@ struct Segment {
   bool operator==(const Segment&) const = default;
 };
 
+// `segments` (in order of new position) with each one that continues the one before it, in
+// the same alignment, joined to it.
+inline std::vector<Segment> join_continuing(const std::vector<Segment>& segments) {
+  std::vector<Segment> joined;
+  joined.reserve(segments.size());
+  for (const Segment& segment : segments) {
+    if (!joined.empty() && joined.back().new_end() == segment.new_start && joined.back().offset() == segment.offset()) {
+      joined.back().length += segment.length;
+    } else {
+      joined.push_back(segment);
+    }
+  }
+  return joined;
+}
+
 struct MatchSettings {
   unsigned threads = 1;
   std::size_t wide_index_threshold = std::size_t{1} << 31;

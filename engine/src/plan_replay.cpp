@@ -134,15 +134,7 @@ std::vector<Segment> replay_repeats(ByteView old_data, ByteView new_data, const 
   }
 
   if (!replayed_any) return {};
-  std::vector<Segment> joined;
-  joined.reserve(out.size());
-  for (const Segment& segment : out) {
-    if (!joined.empty() && joined.back().new_end() == segment.new_start && joined.back().offset() == segment.offset()) {
-      joined.back().length += segment.length;
-    } else {
-      joined.push_back(segment);
-    }
-  }
+  std::vector<Segment> joined = join_continuing(out);
   if (joined == plan) return {};
   return joined;
 }
