@@ -99,8 +99,8 @@ std::vector<Segment> replay_repeats(ByteView old_data, ByteView new_data, const 
         budget -= length;
         // A segment of the earlier plan that runs on past the repeat is cut where the copies
         // part, or else left out: the repeat then ends where that segment begins.
-        const SegmentIt replay_begin = first_ending_after(out, from);
-        SegmentIt replay_end = first_ending_after(out, from + length - 1);
+        const auto replay_begin = first_ending_after(out, from);
+        auto replay_end = first_ending_after(out, from + length - 1);
         std::int64_t end = from + length;
         if (!cut_at_parting && replay_end != out.end() && replay_end->new_start < end && replay_end->new_end() > end) {
           end = std::max(from, replay_end->new_start);
