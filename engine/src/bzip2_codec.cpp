@@ -19,7 +19,7 @@ char* as_chars(const std::uint8_t* bytes) {
 
 }  // namespace
 
-Bytes bzip2_compress(ByteView data, int work_factor) {
+Bytes bzip2_compress(ByteView data) {
   bool given = false;
   return bzip2_compress(
       [&]() -> ByteView {
@@ -27,7 +27,7 @@ Bytes bzip2_compress(ByteView data, int work_factor) {
         given = true;
         return data;
       },
-      data.size(), work_factor);
+      data.size(), 0);
 }
 
 Bytes bzip2_compress(const std::function<ByteView()>& next_input, std::size_t size_hint, int work_factor) {

@@ -414,7 +414,6 @@ class GapResolver {
   std::int64_t mismatch_weight_;
 };
 
-
 // Reports progress as a share of slices finished over both passes.
 class ProgressMeter {
  public:

@@ -118,8 +118,8 @@ Bytes compress_differences(const std::vector<Step>& steps, ByteView old_data, By
                                          threads, max_piece);
 }
 
-// What the control and literal streams of a plan come to, compressed: what covering literal
-// bytes with more segments trades between.
+// What the control and literal streams of a plan come to, compressed: what the other plans
+// for the same bytes trade between.
 std::size_t side_streams_size(const std::vector<Step>& steps, ByteView old_data, ByteView new_data, unsigned threads) {
   return detail::bzip2_compress_parallel(control_bytes(steps), threads).size() +
          detail::bzip2_compress_parallel(StepStream(steps, old_data, new_data, StepStream::Kind::literals), threads)
@@ -128,9 +128,9 @@ std::size_t side_streams_size(const std::vector<Step>& steps, ByteView old_data,
 
 // A handful of literal bytes cost a literal stream of their own, whose bzip2 block pays for
 // its coding tables. Coded instead as differences against the old bytes their step would
-// pass over (the seek shrinks by as much), they cost a few bytes each among the
-// differences (see folded_cost), and the literal stream is left empty. Returns no steps when a step cannot:
-// its old bytes would run past the old file's end.
+// pass over (the seek shrinks by as much), they cost a few bytes each among the differences
+// (see folded_cost), and the literal stream is left empty. Returns no steps when a step
+// cannot: its old bytes would run past the old file's end.
 std::vector<Step> fold_literals(std::vector<Step> steps, std::int64_t old_size) {
   for (Step& step : steps) {
     if (step.extra_length == 0) continue;
@@ -171,14 +171,17 @@ std::vector<Step> choose_steps(const std::vector<Segment>& segments, ByteView ol
   const auto new_size = static_cast<std::int64_t>(new_data.size());
   std::vector<Step> steps = plan_steps(segments, new_size);
   if (segments.size() >= compare_below) return steps;
-  std::size_t cost = 0;
+  std::size_t cost = 0;  // of `steps`, once measured
+  const auto current_cost = [&] {
+    if (cost == 0) cost = side_streams_size(steps, old_data, new_data, threads);
+    return cost;
+  };
   std::vector<Segment> chosen = segments;
   const auto consider = [&](std::vector<Segment> alternative_segments) {
     if (alternative_segments.empty()) return;
     std::vector<Step> alternative = plan_steps(alternative_segments, new_size);
-    if (cost == 0) cost = side_streams_size(steps, old_data, new_data, threads);
     const std::size_t alternative_cost = side_streams_size(alternative, old_data, new_data, threads);
-    if (alternative_cost < cost) {
+    if (alternative_cost < current_cost()) {
       steps = std::move(alternative);
       chosen = std::move(alternative_segments);
       cost = alternative_cost;
@@ -195,8 +198,7 @@ std::vector<Step> choose_steps(const std::vector<Segment>& segments, ByteView ol
   if (literal == 0 || literal > fold_at_most) return steps;
   std::vector<Step> folded = fold_literals(steps, static_cast<std::int64_t>(old_data.size()));
   if (folded.empty()) return steps;
-  if (cost == 0) cost = side_streams_size(steps, old_data, new_data, threads);
-  if (side_streams_size(folded, old_data, new_data, threads) + folded_cost(steps, old_data, new_data) < cost) {
+  if (side_streams_size(folded, old_data, new_data, threads) + folded_cost(steps, old_data, new_data) < current_cost()) {
     return folded;
   }
   return steps;

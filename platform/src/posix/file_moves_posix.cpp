@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,8 +26,6 @@ FileError move_error(int error_number, const std::filesystem::path& from,
                                               errno_description(error_number));
 }
 
-
-
 // Copies `from` into a new file `temporary`. Returns 0, or the errno of the first failure
 // (the partial copy is then removed).
 int copy_contents(const std::filesystem::path& from, const std::filesystem::path& temporary) {
@@ -39,7 +36,7 @@ int copy_contents(const std::filesystem::path& from, const std::filesystem::path
   if (!S_ISREG(info.st_mode)) return EISDIR;
 
   posix::Descriptor copy(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                         info.st_mode & 07777));
+                                info.st_mode & 07777));
   if (copy.get() < 0) return errno;
   auto fail = [&](int error_number) {
     ::close(copy.release());

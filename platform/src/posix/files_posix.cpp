@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <random>
 #include <utility>
 
 #include "platform/files.hpp"
@@ -20,8 +19,6 @@ FileError error_from_errno(int error_number, const std::filesystem::path& path) 
   const auto kind = error_number == ENOENT ? FileErrorKind::not_found : FileErrorKind::other;
   return FileError(kind, errno_description(error_number) + " - " + path_to_utf8(path));
 }
-
-
 
 }  // namespace
 
