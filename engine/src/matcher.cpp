@@ -186,11 +186,11 @@ class LongMatchScanner {
   const BlockIndex& blocks_;
 };
 
-// Second pass: shorter matches in what the first pass left, searched in the sorted suffixes
-// of the old bytes it left unused.
+// Second pass: shorter matches in what the first pass left, searched in an index of the old
+// bytes it left unused.
 class ShortMatchScanner {
  public:
-  ShortMatchScanner(const Texts& texts, const SuffixIndex& index) : texts_(texts), index_(index) {}
+  ShortMatchScanner(const Texts& texts, const MatchIndex& index) : texts_(texts), index_(index) {}
 
   // Anchors in new[begin, end), starting in the alignment `offset`.
   void scan(std::int64_t begin, std::int64_t end, std::int64_t offset, std::vector<Segment>& anchors) const {
@@ -222,7 +222,7 @@ class ShortMatchScanner {
 
  private:
   const Texts& texts_;
-  const SuffixIndex& index_;
+  const MatchIndex& index_;
 };
 
 // The stretches of the old file that no anchor uses, long enough to hold a match.
@@ -484,9 +484,10 @@ std::vector<Segment> plan_segments(ByteView old_data, ByteView new_data, const M
 
   std::vector<std::vector<Segment>> anchors(slices);
   {
-    // The suffix index is the largest structure here: it goes before the gaps are resolved.
-    const auto index = build_suffix_index(old_data, unused_old_runs(long_matches, texts.old_size()),
-                                          settings.wide_index_threshold, settings.threads);
+    // The index is the largest structure here: it goes before the gaps are resolved.
+    const auto index = build_match_index(old_data, new_data.size(), unused_old_runs(long_matches, texts.old_size()),
+                                         static_cast<std::size_t>(min_match), settings.wide_index_threshold,
+                                         settings.threads);
     const ShortMatchScanner scanner(texts, *index);
     parallel_for(slices, settings.threads, [&](std::size_t i) {
       // The alignment in force where the slice starts: that of the last long match before it.

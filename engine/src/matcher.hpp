@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "deltaforge/delta.hpp"
-#include "suffix_array.hpp"
+#include "match_index.hpp"
 
 namespace deltaforge::detail {
 

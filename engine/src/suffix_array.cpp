@@ -52,7 +52,7 @@ class PackedRuns {
 };
 
 template <typename Index>
-class SortedSuffixes final : public SuffixIndex {
+class SortedSuffixes final : public MatchIndex {
  public:
   SortedSuffixes(ByteView old_data, const std::vector<OldRun>& runs, unsigned threads)
       : packed_(old_data, runs), text_(packed_.bytes()), filter_(text_, threads), positions_(text_.size()) {
@@ -128,9 +128,9 @@ class SortedSuffixes final : public SuffixIndex {
 // Two halves of the runs, indexed side by side: the suffix sort, the slowest step, runs on
 // two cores. The split depends only on the data, so the patch does not depend on the
 // number of threads.
-class SplitIndex final : public SuffixIndex {
+class SplitIndex final : public MatchIndex {
  public:
-  SplitIndex(std::unique_ptr<SuffixIndex> first, std::unique_ptr<SuffixIndex> second)
+  SplitIndex(std::unique_ptr<MatchIndex> first, std::unique_ptr<MatchIndex> second)
       : first_(std::move(first)), second_(std::move(second)) {}
 
   bool wide_positions() const override { return first_->wide_positions() || second_->wide_positions(); }
@@ -142,22 +142,22 @@ class SplitIndex final : public SuffixIndex {
   }
 
  private:
-  std::unique_ptr<SuffixIndex> first_;
-  std::unique_ptr<SuffixIndex> second_;
+  std::unique_ptr<MatchIndex> first_;
+  std::unique_ptr<MatchIndex> second_;
 };
 
 // Below this many bytes one suffix array is quick enough.
 constexpr std::size_t split_threshold = std::size_t{1} << 20;
 
-std::unique_ptr<SuffixIndex> build_one(ByteView old_data, const std::vector<OldRun>& runs, bool wide, unsigned threads) {
+std::unique_ptr<MatchIndex> build_one(ByteView old_data, const std::vector<OldRun>& runs, bool wide, unsigned threads) {
   if (wide) return std::make_unique<SortedSuffixes<saidx64_t>>(old_data, runs, threads);
   return std::make_unique<SortedSuffixes<saidx_t>>(old_data, runs, threads);
 }
 
 }  // namespace
 
-std::unique_ptr<SuffixIndex> build_suffix_index(ByteView old_data, const std::vector<OldRun>& runs,
-                                                std::size_t wide_threshold, unsigned threads) {
+std::unique_ptr<MatchIndex> build_suffix_index(ByteView old_data, const std::vector<OldRun>& runs,
+                                               std::size_t wide_threshold, unsigned threads) {
   std::size_t total = 0;
   for (const auto& run : runs) total += static_cast<std::size_t>(run.length);
   const bool wide =
@@ -172,7 +172,7 @@ std::unique_ptr<SuffixIndex> build_suffix_index(ByteView old_data, const std::ve
   cut = std::max<std::size_t>(cut, 1);
   const std::vector<OldRun> first_runs(runs.begin(), runs.begin() + static_cast<std::ptrdiff_t>(cut));
   const std::vector<OldRun> second_runs(runs.begin() + static_cast<std::ptrdiff_t>(cut), runs.end());
-  std::array<std::unique_ptr<SuffixIndex>, 2> parts;
+  std::array<std::unique_ptr<MatchIndex>, 2> parts;
   parallel_for(2, threads, [&](std::size_t i) {
     parts[i] = build_one(old_data, i == 0 ? first_runs : second_runs, wide, 1);
   });

@@ -174,13 +174,21 @@ TEST(RoundTripDeterminism, SamePatchWhateverTheThreadCount) {
   EXPECT_EQ(make_delta(old_data, new_data, one), make_delta(old_data, new_data, four));
 }
 
+// A small edit leaves little of the old file to index (sorted suffixes); a rewrite leaves
+// most of it (sampled grams). Either index must give the same patch with 64-bit positions.
 TEST(RoundTripWideIndex, SixtyFourBitPositionsGiveTheSamePatch) {
   const Bytes old_data = record_bytes(300'000, 13);
-  Bytes new_data = old_data;
-  new_data[1000] = '?';
+  Bytes edited = old_data;
+  const Bytes other = record_bytes(3000, 99);
+  std::copy(other.begin(), other.end(), edited.begin() + 100'000);
+  const Bytes rewritten = record_bytes(300'000, 14);
   MakeOptions wide;
   wide.wide_index_threshold = 0;
-  EXPECT_EQ(make_delta(old_data, new_data, wide), make_delta(old_data, new_data));
+  for (const Bytes& new_data : {edited, rewritten}) {
+    const Bytes patch = make_delta(old_data, new_data, wide);
+    EXPECT_EQ(patch, make_delta(old_data, new_data));
+    EXPECT_EQ(apply_delta(old_data, patch), new_data);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,158 @@
+#include "gram_index.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <limits>
+
+#include "byte_compare.hpp"
+
+namespace deltaforge::detail {
+namespace {
+
+constexpr std::size_t gram_size = 8;
+// Positions under one hash are sorted by the bytes that follow them, this far: a search
+// then lands among those that agree with it longest.
+constexpr std::size_t sort_depth = 64;
+// Candidates compared per sample offset, around where the needle sorts. Repetitive data can
+// put thousands of positions under one gram.
+constexpr std::size_t max_candidates = 16;
+
+std::uint64_t gram_at(const std::uint8_t* at) {
+  std::uint64_t value = 0;
+  std::memcpy(&value, at, gram_size);
+  return value;
+}
+
+// Grams at every `step`-th position of each run, grouped by hash. A match of at least
+// gram_size + step - 1 bytes holds a whole sampled gram within its first `step` bytes, so a
+// search looks up the needle's grams at offsets 0 .. step - 1 and checks the bytes before.
+template <typename Position>
+class SampledGrams final : public MatchIndex {
+ public:
+  SampledGrams(ByteView old_data, const std::vector<OldRun>& runs, std::size_t step)
+      : old_(old_data), runs_(runs), step_(step) {
+    std::size_t samples = 0;
+    for_each_sample([&](std::size_t, std::uint64_t) { ++samples; });
+    // At most one bucket per sample: the table costs no more than the positions.
+    const auto bits = std::max(10U, static_cast<unsigned>(std::bit_width(std::max<std::size_t>(samples, 1))) - 1);
+    shift_ = 64 - bits;
+    bucket_starts_.assign((std::size_t{1} << bits) + 1, 0);
+    for_each_sample([&](std::size_t, std::uint64_t gram) { ++bucket_starts_[bucket(gram) + 1]; });
+    for (std::size_t b = 1; b < bucket_starts_.size(); ++b) bucket_starts_[b] += bucket_starts_[b - 1];
+    positions_.resize(samples);
+    {
+      std::vector<Position> fill(bucket_starts_.begin(), bucket_starts_.end() - 1);
+      for_each_sample([&](std::size_t at, std::uint64_t gram) { positions_[fill[bucket(gram)]++] = static_cast<Position>(at); });
+    }
+    for (std::size_t b = 0; b + 1 < bucket_starts_.size(); ++b) {
+      if (bucket_starts_[b + 1] - bucket_starts_[b] < 2) continue;
+      std::sort(slot(bucket_starts_[b]), slot(bucket_starts_[b + 1]), [&](Position x, Position y) { return sorts_before(x, y); });
+    }
+  }
+
+  bool wide_positions() const override { return sizeof(Position) == 8; }
+
+  MatchCandidate longest_match(ByteView needle, std::size_t limit, std::size_t min_length) const override {
+    limit = std::min(limit, needle.size());
+    MatchCandidate best;
+    if (positions_.empty() || limit < min_length) return best;
+    for (std::size_t j = 0; j < step_ && j + gram_size <= limit; ++j) {
+      const std::uint8_t* tail = needle.data() + j;
+      const std::size_t tail_size = std::min(sort_depth, limit - j);
+      const std::size_t b = bucket(gram_at(tail));
+      const auto first = slot(bucket_starts_[b]);
+      const auto last = slot(bucket_starts_[b + 1]);
+      if (first == last) continue;
+      const auto middle = std::partition_point(first, last, [&](Position sample) {
+        const auto at = static_cast<std::size_t>(sample);
+        const std::size_t room = std::min(tail_size, old_.size() - at);
+        const std::size_t same = common_prefix(old_.data() + at, tail, room);
+        return same == room ? room < tail_size : old_[at + same] < tail[same];
+      });
+      const auto begin = middle - std::min<std::ptrdiff_t>(middle - first, max_candidates / 2);
+      const auto end = begin + std::min<std::ptrdiff_t>(last - begin, max_candidates);
+      for (auto candidate = begin; candidate != end; ++candidate) {
+        const auto sample = static_cast<std::size_t>(*candidate);
+        if (sample < j) continue;
+        const std::size_t start = sample - j;
+        const auto known = static_cast<std::size_t>(best.length);
+        // Only a candidate that reaches past the best so far is worth comparing whole.
+        if (old_.size() - start <= known || old_[start + known] != needle[known]) continue;
+        std::size_t length = common_prefix(old_.data() + start, needle.data(), std::min(limit, old_.size() - start));
+        if (length <= known) continue;
+        // The match must lie inside the run that holds the sample: runs are not adjacent.
+        const OldRun& run = run_of(sample);
+        if (start < static_cast<std::size_t>(run.start)) continue;
+        length = std::min(length, static_cast<std::size_t>(run.start + run.length) - start);
+        if (length > known) best = {static_cast<std::int64_t>(start), static_cast<std::int64_t>(length)};
+      }
+    }
+    if (best.length < static_cast<std::int64_t>(min_length)) return {};
+    return best;
+  }
+
+ private:
+  // Calls visit(position, gram) for every sampled gram, in order of position. A gram equal
+  // to the sample before it adds little: a run of one byte value is found from its start.
+  template <typename Visit>
+  void for_each_sample(Visit&& visit) const {
+    for (const OldRun& run : runs_) {
+      const auto run_end = static_cast<std::size_t>(run.start + run.length);
+      std::uint64_t previous = 0;
+      for (auto at = static_cast<std::size_t>(run.start); at + gram_size <= run_end; at += step_) {
+        const std::uint64_t gram = gram_at(old_.data() + at);
+        if (at == static_cast<std::size_t>(run.start) || gram != previous) visit(at, gram);
+        previous = gram;
+      }
+    }
+  }
+
+  // The following bytes decide, up to sort_depth; then the position, so the order (and the
+  // patch) never depends on how the sort went about it.
+  bool sorts_before(Position x, Position y) const {
+    const auto a = static_cast<std::size_t>(x);
+    const auto b = static_cast<std::size_t>(y);
+    const std::size_t room = std::min({sort_depth, old_.size() - a, old_.size() - b});
+    const std::size_t same = common_prefix(old_.data() + a, old_.data() + b, room);
+    if (same < room) return old_[a + same] < old_[b + same];
+    return a < b;
+  }
+
+  std::size_t bucket(std::uint64_t gram) const {
+    return static_cast<std::size_t>((gram * 0x9E3779B97F4A7C15ULL) >> shift_);
+  }
+
+  typename std::vector<Position>::const_iterator slot(Position index) const {
+    return positions_.begin() + static_cast<std::ptrdiff_t>(index);
+  }
+  typename std::vector<Position>::iterator slot(Position index) {
+    return positions_.begin() + static_cast<std::ptrdiff_t>(index);
+  }
+
+  const OldRun& run_of(std::size_t at) const {
+    const auto next = std::upper_bound(runs_.begin(), runs_.end(), static_cast<std::int64_t>(at),
+                                       [](std::int64_t value, const OldRun& run) { return value < run.start; });
+    return *(next - 1);
+  }
+
+  ByteView old_;
+  std::vector<OldRun> runs_;
+  std::size_t step_;
+  unsigned shift_ = 0;
+  std::vector<Position> bucket_starts_;
+  std::vector<Position> positions_;
+};
+
+}  // namespace
+
+std::unique_ptr<MatchIndex> build_gram_index(ByteView old_data, const std::vector<OldRun>& runs,
+                                             std::size_t shortest, std::size_t wide_threshold) {
+  const std::size_t step = std::max(shortest, gram_size) - gram_size + 1;
+  const bool wide =
+      old_data.size() >= wide_threshold || old_data.size() > std::numeric_limits<std::uint32_t>::max();
+  if (wide) return std::make_unique<SampledGrams<std::uint64_t>>(old_data, runs, step);
+  return std::make_unique<SampledGrams<std::uint32_t>>(old_data, runs, step);
+}
+
+}  // namespace deltaforge::detail
