@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "byte_compare.hpp"
+#include "parallel.hpp"
 
 namespace deltaforge::detail {
 namespace {
@@ -30,7 +31,7 @@ std::uint64_t gram_at(const std::uint8_t* at) {
 template <typename Position>
 class SampledGrams final : public MatchIndex {
  public:
-  SampledGrams(ByteView old_data, const std::vector<OldRun>& runs, std::size_t step)
+  SampledGrams(ByteView old_data, const std::vector<OldRun>& runs, std::size_t step, unsigned threads)
       : old_(old_data), runs_(runs), step_(step) {
     std::size_t samples = 0;
     for_each_sample([&](std::size_t, std::uint64_t) { ++samples; });
@@ -45,10 +46,16 @@ class SampledGrams final : public MatchIndex {
       std::vector<Position> fill(bucket_starts_.begin(), bucket_starts_.end() - 1);
       for_each_sample([&](std::size_t at, std::uint64_t gram) { positions_[fill[bucket(gram)]++] = static_cast<Position>(at); });
     }
-    for (std::size_t b = 0; b + 1 < bucket_starts_.size(); ++b) {
-      if (bucket_starts_[b + 1] - bucket_starts_[b] < 2) continue;
-      std::sort(slot(bucket_starts_[b]), slot(bucket_starts_[b + 1]), [&](Position x, Position y) { return sorts_before(x, y); });
-    }
+    // Each hash sorts on its own, so the work splits across threads without changing the result.
+    const std::size_t buckets = bucket_starts_.size() - 1;
+    constexpr std::size_t buckets_per_task = 4096;
+    parallel_for((buckets + buckets_per_task - 1) / buckets_per_task, threads, [&](std::size_t task) {
+      const std::size_t end = std::min(buckets, (task + 1) * buckets_per_task);
+      for (std::size_t b = task * buckets_per_task; b < end; ++b) {
+        if (bucket_starts_[b + 1] - bucket_starts_[b] < 2) continue;
+        std::sort(slot(bucket_starts_[b]), slot(bucket_starts_[b + 1]), [&](Position x, Position y) { return sorts_before(x, y); });
+      }
+    });
   }
 
   bool wide_positions() const override { return sizeof(Position) == 8; }
@@ -147,12 +154,12 @@ class SampledGrams final : public MatchIndex {
 }  // namespace
 
 std::unique_ptr<MatchIndex> build_gram_index(ByteView old_data, const std::vector<OldRun>& runs,
-                                             std::size_t shortest, std::size_t wide_threshold) {
+                                             std::size_t shortest, std::size_t wide_threshold, unsigned threads) {
   const std::size_t step = std::max(shortest, gram_size) - gram_size + 1;
   const bool wide =
       old_data.size() >= wide_threshold || old_data.size() > std::numeric_limits<std::uint32_t>::max();
-  if (wide) return std::make_unique<SampledGrams<std::uint64_t>>(old_data, runs, step);
-  return std::make_unique<SampledGrams<std::uint32_t>>(old_data, runs, step);
+  if (wide) return std::make_unique<SampledGrams<std::uint64_t>>(old_data, runs, step, threads);
+  return std::make_unique<SampledGrams<std::uint32_t>>(old_data, runs, step, threads);
 }
 
 }  // namespace deltaforge::detail

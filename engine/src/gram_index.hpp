@@ -14,6 +14,6 @@ namespace deltaforge::detail {
 // longest is then likely but not certain. Positions take 64 bits once the old file reaches
 // `wide_threshold` bytes.
 std::unique_ptr<MatchIndex> build_gram_index(ByteView old_data, const std::vector<OldRun>& runs,
-                                             std::size_t shortest, std::size_t wide_threshold);
+                                             std::size_t shortest, std::size_t wide_threshold, unsigned threads);
 
 }  // namespace deltaforge::detail

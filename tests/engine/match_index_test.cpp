@@ -21,6 +21,12 @@ std::unique_ptr<MatchIndex> sorted_suffixes(ByteView old_data, const std::vector
   return build_suffix_index(old_data, runs, wide_threshold, 1);
 }
 
+// Two threads: the result must not depend on how the work was split.
+std::unique_ptr<MatchIndex> sampled_grams(ByteView old_data, const std::vector<OldRun>& runs, std::size_t shortest,
+                                          std::size_t wide_threshold) {
+  return build_gram_index(old_data, runs, shortest, wide_threshold, 2);
+}
+
 struct IndexKind {
   const char* name;
   Build build;
@@ -32,7 +38,7 @@ class EachIndex : public ::testing::TestWithParam<IndexKind> {};
 
 INSTANTIATE_TEST_SUITE_P(MatchIndex, EachIndex,
                          ::testing::Values(IndexKind{"SortedSuffixes", sorted_suffixes},
-                                           IndexKind{"SampledGrams", build_gram_index}),
+                                           IndexKind{"SampledGrams", sampled_grams}),
                          [](const auto& kind) { return std::string(kind.param.name); });
 
 TEST_P(EachIndex, FindsTheLongestMatchInsideOneRun) {

@@ -165,13 +165,17 @@ TEST(RoundTripSize, SmallUpdatesNeedNoLiteralBytes) {
 TEST(RoundTripDeterminism, SamePatchWhateverTheThreadCount) {
   const Bytes old_data = record_bytes(9'000'000, 11);
   // New text, and text copied from far away in the old file.
-  Bytes new_data = concat({slice(old_data, 0, 4'000'000), random_bytes(5000, 12), slice(old_data, 7'000'000, 7'000'100),
-                           slice(old_data, 4'100'000, old_data.size())});
+  const Bytes edited = concat({slice(old_data, 0, 4'000'000), random_bytes(5000, 12),
+                               slice(old_data, 7'000'000, 7'000'100), slice(old_data, 4'100'000, old_data.size())});
+  // Most of the old file unused: the other kind of index.
+  const Bytes rewritten = concat({slice(old_data, 0, 1'000'000), record_bytes(3'000'000, 15)});
   MakeOptions one;
   one.threads = 1;
   MakeOptions four;
   four.threads = 4;
-  EXPECT_EQ(make_delta(old_data, new_data, one), make_delta(old_data, new_data, four));
+  for (const Bytes& new_data : {edited, rewritten}) {
+    EXPECT_EQ(make_delta(old_data, new_data, one), make_delta(old_data, new_data, four));
+  }
 }
 
 // A small edit leaves little of the old file to index (sorted suffixes); a rewrite leaves
