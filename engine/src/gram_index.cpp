@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "byte_compare.hpp"
 #include "parallel.hpp"
@@ -31,8 +32,8 @@ std::uint64_t gram_at(const std::uint8_t* at) {
 template <typename Position>
 class SampledGrams final : public MatchIndex {
  public:
-  SampledGrams(ByteView old_data, const std::vector<OldRun>& runs, std::size_t step, unsigned threads)
-      : old_(old_data), runs_(runs), step_(step) {
+  SampledGrams(ByteView old_data, std::vector<OldRun> runs, std::size_t step, unsigned threads)
+      : old_(old_data), runs_(std::move(runs)), step_(step) {
     std::size_t samples = 0;
     for_each_sample([&](std::size_t, std::uint64_t) { ++samples; });
     // At most one bucket per sample: the table costs no more than the positions.

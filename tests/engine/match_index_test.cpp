@@ -67,46 +67,49 @@ TEST_P(EachIndex, FindsTheLongestMatchInsideOneRun) {
 // whatever offset it starts: the sampled grams only see every few positions of the old file.
 TEST_P(EachIndex, AgreesWithAnExhaustiveSearch) {
   constexpr std::size_t shortest = 16;
-  std::mt19937 generator(7);
-  // Four letters: many grams repeat, as in real data, without runs long enough to tie.
-  Bytes old_data(20'000);
-  for (auto& byte : old_data) byte = static_cast<std::uint8_t>("acgt"[generator() % 4]);
-  std::vector<OldRun> runs;
-  for (std::int64_t at = 0; at < 20'000; at += 1000) runs.push_back({at + 37, 700 + at % 200});
-  const auto index = GetParam().build(old_data, runs, shortest, std::size_t{1} << 31);
+  for (std::uint32_t seed = 7; seed <= 8; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 generator(seed);
+    // Four letters: many grams repeat, as in real data, without runs long enough to tie.
+    Bytes old_data(20'000);
+    for (auto& byte : old_data) byte = static_cast<std::uint8_t>("acgt"[generator() % 4]);
+    std::vector<OldRun> runs;
+    for (std::int64_t at = 0; at < 20'000; at += 1000) runs.push_back({at + 37, 700 + at % 200});
+    const auto index = GetParam().build(old_data, runs, shortest, std::size_t{1} << 31);
 
-  int long_matches = 0;
-  for (int trial = 0; trial < 2000; ++trial) {
-    const std::size_t from = generator() % 19'900;
-    const std::size_t keep = 8 + generator() % 60;
-    Bytes needle(old_data.begin() + static_cast<std::ptrdiff_t>(from),
-                 old_data.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(from + 100, old_data.size())));
-    if (keep < needle.size()) needle[keep] = 'x';
+    int long_matches = 0;
+    for (int trial = 0; trial < 2000; ++trial) {
+      const std::size_t from = generator() % 19'900;
+      const std::size_t keep = 8 + generator() % 60;
+      Bytes needle(old_data.begin() + static_cast<std::ptrdiff_t>(from),
+                   old_data.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(from + 100, old_data.size())));
+      if (keep < needle.size()) needle[keep] = 'x';
 
-    std::int64_t longest = 0;
-    for (const OldRun& run : runs) {
-      for (std::int64_t start = run.start; start < run.start + run.length; ++start) {
-        std::int64_t length = 0;
-        while (length < run.start + run.length - start && length < static_cast<std::int64_t>(needle.size()) &&
-               old_data[static_cast<std::size_t>(start + length)] == needle[static_cast<std::size_t>(length)]) {
-          ++length;
+      std::int64_t longest = 0;
+      for (const OldRun& run : runs) {
+        for (std::int64_t start = run.start; start < run.start + run.length; ++start) {
+          std::int64_t length = 0;
+          while (length < run.start + run.length - start && length < static_cast<std::int64_t>(needle.size()) &&
+                 old_data[static_cast<std::size_t>(start + length)] == needle[static_cast<std::size_t>(length)]) {
+            ++length;
+          }
+          longest = std::max(longest, length);
         }
-        longest = std::max(longest, length);
+      }
+
+      const auto found = index->longest_match(needle, 1024, shortest);
+      if (longest < static_cast<std::int64_t>(shortest)) {
+        EXPECT_EQ(found.length, 0) << "trial " << trial;
+        continue;
+      }
+      ++long_matches;
+      ASSERT_EQ(found.length, longest) << "trial " << trial;
+      for (std::int64_t i = 0; i < found.length; ++i) {
+        ASSERT_EQ(old_data[static_cast<std::size_t>(found.old_pos + i)], needle[static_cast<std::size_t>(i)]);
       }
     }
-
-    const auto found = index->longest_match(needle, 1024, shortest);
-    if (longest < static_cast<std::int64_t>(shortest)) {
-      EXPECT_EQ(found.length, 0) << "trial " << trial;
-      continue;
-    }
-    ++long_matches;
-    ASSERT_EQ(found.length, longest) << "trial " << trial;
-    for (std::int64_t i = 0; i < found.length; ++i) {
-      ASSERT_EQ(old_data[static_cast<std::size_t>(found.old_pos + i)], needle[static_cast<std::size_t>(i)]);
-    }
+    EXPECT_GT(long_matches, 500);
   }
-  EXPECT_GT(long_matches, 500);
 }
 
 TEST_P(EachIndex, SwitchesToWidePositionsAtTheThreshold) {
