@@ -86,8 +86,9 @@ class SampledGrams final : public MatchIndex {
         const std::size_t start = sample - j;
         const auto known = static_cast<std::size_t>(best.length);
         // Only a candidate that reaches past the best so far is worth comparing whole.
-        if (old_.size() - start <= known || old_[start + known] != needle[known]) continue;
-        std::size_t length = common_prefix(old_.data() + start, needle.data(), std::min(limit, old_.size() - start));
+        const std::size_t room = std::min(limit, old_.size() - start);
+        if (room <= known || old_[start + known] != needle[known]) continue;
+        std::size_t length = common_prefix(old_.data() + start, needle.data(), room);
         if (length <= known) continue;
         // The match must lie inside the run that holds the sample: runs are not adjacent.
         const OldRun& run = run_of(sample);

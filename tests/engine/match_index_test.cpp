@@ -80,7 +80,8 @@ TEST_P(EachIndex, AgreesWithAnExhaustiveSearch) {
     int long_matches = 0;
     for (int trial = 0; trial < 2000; ++trial) {
       const std::size_t from = generator() % 19'900;
-      const std::size_t keep = 8 + generator() % 60;
+      // A third of the needles are not cut: their match may run to the needle's end.
+      const std::size_t keep = 8 + generator() % 138;
       Bytes needle(old_data.begin() + static_cast<std::ptrdiff_t>(from),
                    old_data.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(from + 100, old_data.size())));
       if (keep < needle.size()) needle[keep] = 'x';
