@@ -22,7 +22,7 @@ class DeltaError : public std::runtime_error {
 struct MakeOptions {
   // Worker threads; 0 follows the machine's cores. The patch bytes never depend on it.
   unsigned threads = 0;
-  // Old files of at least this many bytes are indexed with 64-bit suffix positions.
+  // From this many bytes on, indexes of the old file hold 64-bit positions (at 0, always).
   std::size_t wide_index_threshold = std::size_t{1} << 31;
   // Called now and then with the share of the work done, 0.0 to 1.0; may be empty.
   std::function<void(double)> progress;
