@@ -40,13 +40,15 @@ class SampledGrams final : public MatchIndex {
     const auto bits = std::max(10U, static_cast<unsigned>(std::bit_width(std::max<std::size_t>(samples, 1))) - 1);
     shift_ = 64 - bits;
     bucket_starts_.assign((std::size_t{1} << bits) + 1, 0);
-    for_each_sample([&](std::size_t, std::uint64_t gram) { ++bucket_starts_[bucket(gram) + 1]; });
-    for (std::size_t b = 1; b < bucket_starts_.size(); ++b) bucket_starts_[b] += bucket_starts_[b - 1];
+    // Entry b + 1 first holds where bucket b starts; filling advances it to where bucket b
+    // ends, which is where b + 1 starts. So the counts go two entries up (the last bucket's
+    // count is not needed), and no second table is.
+    for_each_sample([&](std::size_t, std::uint64_t gram) {
+      if (const std::size_t at = bucket(gram) + 2; at < bucket_starts_.size()) ++bucket_starts_[at];
+    });
+    for (std::size_t b = 2; b < bucket_starts_.size(); ++b) bucket_starts_[b] += bucket_starts_[b - 1];
     positions_.resize(samples);
-    {
-      std::vector<Position> fill(bucket_starts_.begin(), bucket_starts_.end() - 1);
-      for_each_sample([&](std::size_t at, std::uint64_t gram) { positions_[fill[bucket(gram)]++] = static_cast<Position>(at); });
-    }
+    for_each_sample([&](std::size_t at, std::uint64_t gram) { positions_[bucket_starts_[bucket(gram) + 1]++] = static_cast<Position>(at); });
     // Each hash sorts on its own, so the work splits across threads without changing the result.
     const std::size_t buckets = bucket_starts_.size() - 1;
     constexpr std::size_t buckets_per_task = 4096;
