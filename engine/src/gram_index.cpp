@@ -1,6 +1,7 @@
 #include "gram_index.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -19,6 +20,8 @@ constexpr std::size_t sort_depth = 64;
 // Candidates compared per sample offset, around where the needle sorts. Repetitive data can
 // put thousands of positions under one gram.
 constexpr std::size_t max_candidates = 16;
+// Sampling at most every this many bytes keeps a search to as many lookups.
+constexpr std::size_t max_step = 16;
 
 std::uint64_t gram_at(const std::uint8_t* at) {
   std::uint64_t value = 0;
@@ -67,10 +70,19 @@ class SampledGrams final : public MatchIndex {
     limit = std::min(limit, needle.size());
     MatchCandidate best;
     if (positions_.empty() || limit < min_length) return best;
-    for (std::size_t j = 0; j < step_ && j + gram_size <= limit; ++j) {
+    // The lookups are independent: fetching all their table entries first lets the memory
+    // system serve them at once rather than one after another.
+    const std::size_t probes = std::min(step_, limit - gram_size + 1);
+    std::array<std::size_t, max_step> buckets{};
+    for (std::size_t j = 0; j < probes; ++j) {
+      buckets[j] = bucket(gram_at(needle.data() + j));
+      __builtin_prefetch(&bucket_starts_[buckets[j]]);
+    }
+    for (std::size_t j = 0; j < probes; ++j) __builtin_prefetch(&positions_[bucket_starts_[buckets[j]]]);
+    for (std::size_t j = 0; j < probes; ++j) {
       const std::uint8_t* tail = needle.data() + j;
       const std::size_t tail_size = std::min(sort_depth, limit - j);
-      const std::size_t b = bucket(gram_at(tail));
+      const std::size_t b = buckets[j];
       const auto first = slot(bucket_starts_[b]);
       const auto last = slot(bucket_starts_[b + 1]);
       if (first == last) continue;
@@ -159,7 +171,7 @@ class SampledGrams final : public MatchIndex {
 
 std::unique_ptr<MatchIndex> build_gram_index(ByteView old_data, const std::vector<OldRun>& runs,
                                              std::size_t shortest, std::size_t wide_threshold, unsigned threads) {
-  const std::size_t step = std::max(shortest, gram_size) - gram_size + 1;
+  const std::size_t step = std::min(max_step, std::max(shortest, gram_size) - gram_size + 1);
   const bool wide =
       old_data.size() >= wide_threshold || old_data.size() > std::numeric_limits<std::uint32_t>::max();
   if (wide) return std::make_unique<SampledGrams<std::uint64_t>>(old_data, runs, step, threads);

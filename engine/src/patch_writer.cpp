@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
+#include <utility>
 
 #include "bzip2_blocks.hpp"
 #include "literal_cover.hpp"
@@ -118,12 +120,29 @@ Bytes compress_differences(const std::vector<Step>& steps, ByteView old_data, By
                                          threads, max_piece);
 }
 
-// What the control and literal streams of a plan come to, compressed: what the other plans
-// for the same bytes trade between.
-std::size_t side_streams_size(const std::vector<Step>& steps, ByteView old_data, ByteView new_data, unsigned threads) {
-  return detail::bzip2_compress_parallel(control_bytes(steps), threads).size() +
-         detail::bzip2_compress_parallel(StepStream(steps, old_data, new_data, StepStream::Kind::literals), threads)
-             .size();
+// A plan's control and literal streams, compressed: what the other plans for the same bytes
+// trade between.
+struct SideStreams {
+  Bytes control;
+  Bytes literals;
+
+  std::size_t size() const { return control.size() + literals.size(); }
+};
+
+// The two streams are compressed side by side, each on its share of the threads.
+SideStreams compress_side_streams(const std::vector<Step>& steps, ByteView old_data, ByteView new_data,
+                                  unsigned threads) {
+  SideStreams streams;
+  const unsigned each = std::max(1U, threads / 2);
+  detail::parallel_for(2, threads, [&](std::size_t i) {
+    if (i == 0) {
+      streams.control = detail::bzip2_compress_parallel(control_bytes(steps), each);
+    } else {
+      streams.literals =
+          detail::bzip2_compress_parallel(StepStream(steps, old_data, new_data, StepStream::Kind::literals), each);
+    }
+  });
+  return streams;
 }
 
 // A handful of literal bytes cost a literal stream of their own, whose bzip2 block pays for
@@ -164,27 +183,29 @@ std::size_t folded_cost(const std::vector<Step>& steps, ByteView old_data, ByteV
 // the plans are compared as they compress. A plan with very many triples is left as it is:
 // comparing would be slow, and a few literal bytes more or less hardly matter beside its
 // control data.
-std::vector<Step> choose_steps(const std::vector<Segment>& segments, ByteView old_data, ByteView new_data,
-                               unsigned threads) {
+struct Plan {
+  std::vector<Step> steps;
+  std::optional<SideStreams> side_streams;  // once compressed
+};
+
+Plan choose_steps(const std::vector<Segment>& segments, ByteView old_data, ByteView new_data, unsigned threads) {
   constexpr std::size_t compare_below = 20'000;
   constexpr std::int64_t fold_at_most = 1024;
   const auto new_size = static_cast<std::int64_t>(new_data.size());
-  std::vector<Step> steps = plan_steps(segments, new_size);
-  if (segments.size() >= compare_below) return steps;
-  std::size_t cost = 0;  // of `steps`, once measured
+  Plan plan{plan_steps(segments, new_size), std::nullopt};
+  if (segments.size() >= compare_below) return plan;
   const auto current_cost = [&] {
-    if (cost == 0) cost = side_streams_size(steps, old_data, new_data, threads);
-    return cost;
+    if (!plan.side_streams) plan.side_streams = compress_side_streams(plan.steps, old_data, new_data, threads);
+    return plan.side_streams->size();
   };
   std::vector<Segment> chosen = segments;
   const auto consider = [&](std::vector<Segment> alternative_segments) {
-    if (alternative_segments.empty()) return;
-    std::vector<Step> alternative = plan_steps(alternative_segments, new_size);
-    const std::size_t alternative_cost = side_streams_size(alternative, old_data, new_data, threads);
-    if (alternative_cost < current_cost()) {
-      steps = std::move(alternative);
+    if (alternative_segments.empty() || alternative_segments == chosen) return;
+    Plan alternative{plan_steps(alternative_segments, new_size), std::nullopt};
+    alternative.side_streams = compress_side_streams(alternative.steps, old_data, new_data, threads);
+    if (alternative.side_streams->size() < current_cost()) {
+      plan = std::move(alternative);
       chosen = std::move(alternative_segments);
-      cost = alternative_cost;
     }
   };
   consider(detail::cover_literals(old_data, new_data, segments, threads));
@@ -194,14 +215,13 @@ std::vector<Step> choose_steps(const std::vector<Segment>& segments, ByteView ol
   }
 
   std::int64_t literal = 0;
-  for (const Step& step : steps) literal += step.extra_length;
-  if (literal == 0 || literal > fold_at_most) return steps;
-  std::vector<Step> folded = fold_literals(steps, static_cast<std::int64_t>(old_data.size()));
-  if (folded.empty()) return steps;
-  if (side_streams_size(folded, old_data, new_data, threads) + folded_cost(steps, old_data, new_data) < current_cost()) {
-    return folded;
-  }
-  return steps;
+  for (const Step& step : plan.steps) literal += step.extra_length;
+  if (literal == 0 || literal > fold_at_most) return plan;
+  Plan folded{fold_literals(plan.steps, static_cast<std::int64_t>(old_data.size())), std::nullopt};
+  if (folded.steps.empty()) return plan;
+  folded.side_streams = compress_side_streams(folded.steps, old_data, new_data, threads);
+  if (folded.side_streams->size() + folded_cost(plan.steps, old_data, new_data) < current_cost()) return folded;
+  return plan;
 }
 
 }  // namespace
@@ -213,14 +233,13 @@ Bytes make_delta(ByteView old_data, ByteView new_data, const MakeOptions& option
   settings.wide_index_threshold = options.wide_index_threshold;
   settings.progress = options.progress;
   settings.mismatch_weight = detail::literal_weight(new_data, threads);
-  const std::vector<Step> steps =
-      choose_steps(detail::plan_segments(old_data, new_data, settings), old_data, new_data, threads);
+  Plan plan = choose_steps(detail::plan_segments(old_data, new_data, settings), old_data, new_data, threads);
+  if (!plan.side_streams) plan.side_streams = compress_side_streams(plan.steps, old_data, new_data, threads);
 
   std::array<Bytes, 3> streams;
-  streams[0] = detail::bzip2_compress_parallel(control_bytes(steps), threads);
-  streams[1] = compress_differences(steps, old_data, new_data, settings.mismatch_weight, threads);
-  streams[2] = detail::bzip2_compress_parallel(
-      StepStream(steps, old_data, new_data, StepStream::Kind::literals), threads);
+  streams[0] = std::move(plan.side_streams->control);
+  streams[1] = compress_differences(plan.steps, old_data, new_data, settings.mismatch_weight, threads);
+  streams[2] = std::move(plan.side_streams->literals);
 
   detail::PatchHeader header;
   header.control_length = static_cast<std::int64_t>(streams[0].size());
