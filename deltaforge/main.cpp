@@ -12,6 +12,7 @@
 #include "messages.hpp"
 #include "operations.hpp"
 #include "platform/console.hpp"
+#include "platform/memory.hpp"
 
 namespace {
 
@@ -123,4 +124,7 @@ int run(const std::vector<std::string>& arguments) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return run(platform::utf8_arguments(argc, argv)); }
+int main(int argc, char** argv) {
+  platform::return_large_blocks_promptly();
+  return run(platform::utf8_arguments(argc, argv));
+}
