@@ -21,6 +21,8 @@ BlockIndex::BlockIndex(ByteView old_data, unsigned threads) {
   slots_.assign(std::size_t{1} << bits, 0);
   next_.assign(blocks, no_block);
   const std::size_t mask = slots_.size() - 1;
+  filter_shift_ = 64 - (bits + 1);
+  filter_.assign((std::size_t{1} << (bits + 1)) / 64 + 1, 0);
 
   // Hashing is most of the work and runs on all threads, a batch at a time so that the
   // hashes in hand stay a few MB whatever the file's size; inserting them is quick.
@@ -37,6 +39,8 @@ BlockIndex::BlockIndex(ByteView old_data, unsigned threads) {
     });
     for (std::size_t block = end; block-- > begin;) {
       const std::uint64_t hash = hashes[block - begin];
+      const std::size_t bit = filter_bit(hash);
+      filter_[bit >> 6] |= std::uint64_t{1} << (bit & 63);
       const std::uint64_t tag = hash >> 32;
       for (std::size_t slot = slot_of(hash);; slot = (slot + 1) & mask) {
         if (slots_[slot] == 0 || (slots_[slot] >> 32) == tag) {

@@ -21,6 +21,10 @@ class BlockIndex {
   template <typename Visit>
   void for_each_candidate(std::uint64_t hash, std::size_t limit, Visit&& visit) const {
     if (slots_.empty()) return;
+    // Most windows of a changed stretch match no block: a small bit table, which stays in
+    // cache, turns most of them away before the large slot table is touched.
+    const std::size_t bit = filter_bit(hash);
+    if (((filter_[bit >> 6] >> (bit & 63)) & 1) == 0) return;
     const std::uint64_t tag = hash >> 32;
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t slot = slot_of(hash); slots_[slot] != 0; slot = (slot + 1) & mask) {
@@ -57,6 +61,9 @@ class BlockIndex {
   }();
 
   std::size_t slot_of(std::uint64_t hash) const { return static_cast<std::size_t>((hash * 0x9E3779B97F4A7C15ULL) >> shift_); }
+  std::size_t filter_bit(std::uint64_t hash) const {
+    return static_cast<std::size_t>((hash * 0xD6E8FEB86659FD93ULL) >> filter_shift_);
+  }
 
   static constexpr std::uint32_t no_block = 0xFFFFFFFFU;
 
@@ -65,6 +72,9 @@ class BlockIndex {
   std::vector<std::uint64_t> slots_;
   std::vector<std::uint32_t> next_;
   unsigned shift_ = 63;
+  // One bit per hash value class, set where some block falls: four bits per block.
+  std::vector<std::uint64_t> filter_;
+  unsigned filter_shift_ = 63;
 };
 
 }  // namespace deltaforge::detail

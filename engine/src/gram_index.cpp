@@ -78,7 +78,7 @@ class SampledGrams final : public MatchIndex {
       buckets[j] = bucket(gram_at(needle.data() + j));
       __builtin_prefetch(&bucket_starts_[buckets[j]]);
     }
-    for (std::size_t j = 0; j < probes; ++j) __builtin_prefetch(&positions_[bucket_starts_[buckets[j]]]);
+    for (std::size_t j = 0; j < probes; ++j) __builtin_prefetch(positions_.data() + bucket_starts_[buckets[j]]);
     for (std::size_t j = 0; j < probes; ++j) {
       const std::uint8_t* tail = needle.data() + j;
       const std::size_t tail_size = std::min(sort_depth, limit - j);
