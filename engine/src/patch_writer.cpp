@@ -176,6 +176,12 @@ std::size_t folded_cost(const std::vector<Step>& steps, ByteView old_data, ByteV
   return 4 * count;
 }
 
+// Steps, and their side streams once compressed.
+struct Plan {
+  std::vector<Step> steps;
+  std::optional<SideStreams> side_streams;
+};
+
 // A plan may do better with other segments: pieces of the bytes it leaves literal, taken
 // from anywhere in the old file; repeated stretches of the new file planned alike; and what
 // is left literal folded into the differences. Extra triples can cost more than the
@@ -183,11 +189,6 @@ std::size_t folded_cost(const std::vector<Step>& steps, ByteView old_data, ByteV
 // the plans are compared as they compress. A plan with very many triples is left as it is:
 // comparing would be slow, and a few literal bytes more or less hardly matter beside its
 // control data.
-struct Plan {
-  std::vector<Step> steps;
-  std::optional<SideStreams> side_streams;  // once compressed
-};
-
 Plan choose_steps(const std::vector<Segment>& segments, ByteView old_data, ByteView new_data, unsigned threads) {
   constexpr std::size_t compare_below = 20'000;
   constexpr std::int64_t fold_at_most = 1024;
