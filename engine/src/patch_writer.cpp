@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <array>
-#include <optional>
 #include <utility>
 
 #include "bzip2_blocks.hpp"
@@ -176,10 +175,11 @@ std::size_t folded_cost(const std::vector<Step>& steps, ByteView old_data, ByteV
   return 4 * count;
 }
 
-// Steps, and their side streams once compressed.
+// Steps, with their side streams compressed: the final patch needs those of the plan
+// chosen, and choosing compares them.
 struct Plan {
   std::vector<Step> steps;
-  std::optional<SideStreams> side_streams;
+  SideStreams side_streams;
 };
 
 // A plan may do better with other segments: pieces of the bytes it leaves literal, taken
@@ -193,18 +193,17 @@ Plan choose_steps(const std::vector<Segment>& segments, ByteView old_data, ByteV
   constexpr std::size_t compare_below = 20'000;
   constexpr std::int64_t fold_at_most = 1024;
   const auto new_size = static_cast<std::int64_t>(new_data.size());
-  Plan plan{plan_steps(segments, new_size), std::nullopt};
-  if (segments.size() >= compare_below) return plan;
-  const auto current_cost = [&] {
-    if (!plan.side_streams) plan.side_streams = compress_side_streams(plan.steps, old_data, new_data, threads);
-    return plan.side_streams->size();
+  const auto measured = [&](std::vector<Step> steps) {
+    SideStreams side_streams = compress_side_streams(steps, old_data, new_data, threads);
+    return Plan{std::move(steps), std::move(side_streams)};
   };
+  Plan plan = measured(plan_steps(segments, new_size));
+  if (segments.size() >= compare_below) return plan;
   std::vector<Segment> chosen = segments;
   const auto consider = [&](std::vector<Segment> alternative_segments) {
     if (alternative_segments.empty() || alternative_segments == chosen) return;
-    Plan alternative{plan_steps(alternative_segments, new_size), std::nullopt};
-    alternative.side_streams = compress_side_streams(alternative.steps, old_data, new_data, threads);
-    if (alternative.side_streams->size() < current_cost()) {
+    Plan alternative = measured(plan_steps(alternative_segments, new_size));
+    if (alternative.side_streams.size() < plan.side_streams.size()) {
       plan = std::move(alternative);
       chosen = std::move(alternative_segments);
     }
@@ -218,10 +217,10 @@ Plan choose_steps(const std::vector<Segment>& segments, ByteView old_data, ByteV
   std::int64_t literal = 0;
   for (const Step& step : plan.steps) literal += step.extra_length;
   if (literal == 0 || literal > fold_at_most) return plan;
-  Plan folded{fold_literals(plan.steps, static_cast<std::int64_t>(old_data.size())), std::nullopt};
-  if (folded.steps.empty()) return plan;
-  folded.side_streams = compress_side_streams(folded.steps, old_data, new_data, threads);
-  if (folded.side_streams->size() + folded_cost(plan.steps, old_data, new_data) < current_cost()) return folded;
+  std::vector<Step> folded_steps = fold_literals(plan.steps, static_cast<std::int64_t>(old_data.size()));
+  if (folded_steps.empty()) return plan;
+  Plan folded = measured(std::move(folded_steps));
+  if (folded.side_streams.size() + folded_cost(plan.steps, old_data, new_data) < plan.side_streams.size()) return folded;
   return plan;
 }
 
@@ -235,12 +234,11 @@ Bytes make_delta(ByteView old_data, ByteView new_data, const MakeOptions& option
   settings.progress = options.progress;
   settings.mismatch_weight = detail::literal_weight(new_data, threads);
   Plan plan = choose_steps(detail::plan_segments(old_data, new_data, settings), old_data, new_data, threads);
-  if (!plan.side_streams) plan.side_streams = compress_side_streams(plan.steps, old_data, new_data, threads);
 
   std::array<Bytes, 3> streams;
-  streams[0] = std::move(plan.side_streams->control);
+  streams[0] = std::move(plan.side_streams.control);
   streams[1] = compress_differences(plan.steps, old_data, new_data, settings.mismatch_weight, threads);
-  streams[2] = std::move(plan.side_streams->literals);
+  streams[2] = std::move(plan.side_streams.literals);
 
   detail::PatchHeader header;
   header.control_length = static_cast<std::int64_t>(streams[0].size());
