@@ -16,7 +16,9 @@ BlockIndex::BlockIndex(ByteView old_data, unsigned threads) {
   const std::size_t blocks = std::min<std::size_t>(old_data.size() / block_size, no_block - 1);
   if (blocks == 0) return;
   unsigned bits = 4;
-  while ((std::size_t{1} << bits) < blocks * 2) ++bits;
+  // At least a third of the slots stay empty, which keeps probe sequences short; the bit
+  // table in front turns away most lookups that would find nothing.
+  while ((std::size_t{1} << bits) < blocks + blocks / 2) ++bits;
   shift_ = 64 - bits;
   slots_.assign(std::size_t{1} << bits, 0);
   next_.assign(blocks, no_block);

@@ -22,8 +22,9 @@ constexpr std::uint64_t header_bits = 32;  // "BZh9"
 // A level-9 block holds 899 981 bytes after bzip2's first run-length step (runs of 4 to 255
 // equal bytes become 5 bytes). Pieces stay a little below that so each is one block.
 constexpr std::size_t block_capacity = 899'981 - 64;
-// The stream is produced, and pieces expanded for the compressor, this many bytes at a time.
-constexpr std::size_t fill_step = std::size_t{1} << 20;
+// The stream is produced, and pieces expanded for the compressor, this many bytes at a time:
+// enough to make the calls cheap, small beside what the compressors themselves hold.
+constexpr std::size_t fill_step = std::size_t{64} << 10;
 
 // A piece of a stream to be compressed into one block, held in bzip2's first run-length
 // form (runs of 4 to 255 equal bytes become the byte 4 times and a count): at most one
