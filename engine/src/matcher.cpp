@@ -97,6 +97,26 @@ class Texts {
   std::int64_t old_size_;
 };
 
+// Whether `next` carries on `last` as one stretch: the same alignment, across a gap that
+// costs few enough mismatches to code as differences, which saves a control triple.
+bool carries_on(const Texts& texts, const Segment& last, const Segment& next) {
+  const std::int64_t gap_start = last.new_end();
+  const std::int64_t gap_end = next.new_start;
+  return next.offset() == last.offset() &&
+         2 * texts.count_matches(gap_start, gap_end, last.offset()) - (gap_end - gap_start) >= -merge_slack;
+}
+
+// Adds an anchor to a slice's list, merged into the one before where it carries that on:
+// resolving would merge the two first thing, and an edited program yields a hundred
+// thousand such pieces for every few hundred stretches.
+void append_anchor(const Texts& texts, std::vector<Segment>& anchors, const Segment& next) {
+  if (!anchors.empty() && carries_on(texts, anchors.back(), next)) {
+    anchors.back().length = next.new_end() - anchors.back().new_start;
+  } else {
+    anchors.push_back(next);
+  }
+}
+
 // Collects the anchors of one slice, dropping what the warm-up found before the slice.
 class AnchorList {
  public:
@@ -199,7 +219,7 @@ class ShortMatchScanner {
     while (pos < end) {
       const std::int64_t run = texts_.exact_run(pos, offset, end);
       if (run >= min_match || (run >= min_continue && pos - last_end <= continue_reach)) {
-        anchors.push_back({pos, pos + offset, run});
+        append_anchor(texts_, anchors, {pos, pos + offset, run});
         pos += run;
         last_end = pos;
         continue;
@@ -214,7 +234,7 @@ class ShortMatchScanner {
       }
       offset = candidate.old_pos - pos;
       const std::int64_t length = texts_.exact_run(pos, offset, end);
-      anchors.push_back({pos, candidate.old_pos, length});
+      append_anchor(texts_, anchors, {pos, candidate.old_pos, length});
       pos += length;
       last_end = pos;
     }
@@ -328,8 +348,7 @@ class GapResolver {
     const std::int64_t gap_start = last.new_end();
     const std::int64_t gap_end = next.new_start;
     const std::int64_t gap = gap_end - gap_start;
-    if (next.offset() == last.offset() &&
-        2 * texts_.count_matches(gap_start, gap_end, last.offset()) - gap >= -merge_slack) {
+    if (carries_on(texts_, last, next)) {
       last.length = next.new_end() - last.new_start;
       return true;
     }
@@ -501,7 +520,7 @@ std::vector<Segment> plan_segments(ByteView old_data, ByteView new_data, const M
       std::int64_t cursor = slice_begin(i);
       for (const Segment& anchor : long_matches[i]) {
         scanner.scan(cursor, anchor.new_start, offset, anchors[i]);
-        anchors[i].push_back(anchor);
+        append_anchor(texts, anchors[i], anchor);
         cursor = anchor.new_end();
         offset = anchor.offset();
       }
