@@ -48,6 +48,8 @@ class BitWriter {
     if (to > from) put(read_bits(data, from, static_cast<unsigned>(to - from)), static_cast<unsigned>(to - from));
   }
 
+  std::uint64_t bit_count() const { return std::uint64_t{bytes_.size()} * 8 + pending_bits_; }
+
   // Pads the last byte with zero bits and hands over the bytes.
   Bytes finish() {
     if (pending_bits_ > 0) put(0, 8 - pending_bits_);

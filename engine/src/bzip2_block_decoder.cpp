@@ -184,8 +184,9 @@ class HuffmanTable {
   unsigned max_length_ = 0;
 };
 
-// Expanded size and CRC of a block's run-length form.
-bool check_runs(const Bytes& runs, std::uint32_t expected_crc, std::uint64_t& size) {
+}  // namespace
+
+std::uint32_t runs_crc(ByteView runs, std::uint64_t& size) {
   const CrcTables& crc = crc_tables();
   std::uint32_t state = 0xFFFFFFFFU;
   std::uint64_t total = 0;
@@ -204,7 +205,15 @@ bool check_runs(const Bytes& runs, std::uint32_t expected_crc, std::uint64_t& si
     ++total;
   }
   size = total;
-  return ~state == expected_crc;
+  return ~state;
+}
+
+namespace {
+
+// Whether a block's run-length form expands to bytes with the expected CRC; `size` gets
+// how many there are.
+bool check_runs(const Bytes& runs, std::uint32_t expected_crc, std::uint64_t& size) {
+  return runs_crc(runs, size) == expected_crc;
 }
 
 // What a block says before its symbols: its CRC, where the text starts, the byte values in

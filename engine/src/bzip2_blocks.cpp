@@ -9,6 +9,7 @@
 
 #include "bit_io.hpp"
 #include "bzip2_block_decoder.hpp"
+#include "bzip2_block_encoder.hpp"
 #include "bzip2_codec.hpp"
 #include "parallel.hpp"
 
@@ -19,11 +20,11 @@ constexpr std::uint64_t block_magic = 0x314159265359ULL;
 constexpr std::uint64_t end_magic = 0x177245385090ULL;
 constexpr std::uint64_t header_bits = 32;  // "BZh9"
 
-// A level-9 block holds 899 981 bytes after bzip2's first run-length step (runs of 4 to 255
-// equal bytes become 5 bytes). Pieces stay a little below that so each is one block.
-constexpr std::size_t block_capacity = 899'981 - 64;
-// The stream is produced, and pieces expanded for the compressor, this many bytes at a time:
-// enough to make the calls cheap, small beside what the compressors themselves hold.
+// A piece fills at most one level-9 block: what bzip2's first run-length step makes of it
+// (runs of 4 to 255 equal bytes become 5 bytes) stays within what the block holds.
+constexpr std::size_t block_capacity = max_block_runs;
+// The stream is produced this many bytes at a time: enough to make the calls cheap, small
+// beside what the pieces hold.
 constexpr std::size_t fill_step = std::size_t{64} << 10;
 
 // A piece of a stream to be compressed into one block, held in bzip2's first run-length
@@ -86,8 +87,6 @@ class PieceBuilder {
 
   bool full() const { return full_; }
   bool holds_run() const { return run_length_ > 0; }
-  // What the piece comes to after the run-length step.
-  std::size_t coded() const { return coded_; }
 
  private:
   void close_run() {
@@ -117,44 +116,20 @@ std::uint32_t combine_crc(std::uint32_t combined, std::uint32_t block_crc) {
 }
 
 struct Block {
-  Bytes stream;  // the piece compressed as a stream of its own
-  std::uint64_t end_bit = 0;
+  Bytes bits;  // from the block marker to the last symbol, padded to whole bytes
+  std::uint64_t bit_count = 0;
   std::uint32_t crc = 0;
 };
 
-// A piece that the run-length step shrinks this much is mostly long runs (differences of
-// matched bytes are mostly zeros). What is left is repetitive enough to defeat libbz2's fast
-// sort, so it goes straight to the steady one instead of first spending its budget.
-constexpr std::size_t repetitive_ratio = 8;
-
-Block compress_piece(const Piece& piece, std::size_t coded_size) {
+Block compress_piece(const Piece& piece) {
   Block block;
-  // Expanded a chunk at a time straight into the compressor.
-  RunExpander expander;
-  expander.reset(piece.runs);
-  Bytes chunk(static_cast<std::size_t>(std::min<std::uint64_t>(piece.size, fill_step)));
-  std::uint64_t left = piece.size;
-  const auto next_input = [&]() -> ByteView {
-    const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
-    expander.expand(chunk.data(), count);
-    left -= count;
-    return ByteView(chunk.data(), count);
-  };
-  block.stream = bzip2_compress(next_input, static_cast<std::size_t>(piece.size),
-                                piece.size >= repetitive_ratio * coded_size ? 1 : 0);
-  const ByteView stream = block.stream;
-  if (read_bits48(stream, header_bits) != block_magic) throw DeltaError("bzip2 压缩结果无法拼接");
-  block.crc = read_bits(stream, header_bits + 48, 32);
-  // The stream ends with the end marker, the CRC and up to 7 zero bits of padding.
-  const std::uint64_t total_bits = std::uint64_t{stream.size()} * 8;
-  for (std::uint64_t padding = 0; padding < 8; ++padding) {
-    const std::uint64_t end_bit = total_bits - padding - 80;
-    if (read_bits48(stream, end_bit) == end_magic && read_bits(stream, end_bit + 48, 32) == block.crc) {
-      block.end_bit = end_bit;
-      return block;
-    }
-  }
-  throw DeltaError("bzip2 压缩结果无法拼接");
+  std::uint64_t size = 0;
+  block.crc = runs_crc(piece.runs, size);
+  BitWriter out;
+  encode_block(piece.runs, block.crc, out);
+  block.bit_count = out.bit_count();
+  block.bits = out.finish();
+  return block;
 }
 
 // Where a stream's blocks lie: block i spans bits [starts[i], starts[i + 1]), the last one
@@ -343,7 +318,6 @@ Bytes bzip2_compress_parallel(const StreamProducer& produce, unsigned threads, s
 
   const std::size_t batch = std::max(1U, threads);
   std::vector<Piece> pieces(batch);
-  std::vector<std::size_t> coded(batch);
   PieceBuilder builder(max_piece);
   Bytes chunk(fill_step);
   ByteView input;  // produced bytes not yet in a piece
@@ -365,12 +339,11 @@ Bytes bzip2_compress_parallel(const StreamProducer& produce, unsigned threads, s
         builder.add(input);
       }
       if (piece.size == 0) break;  // bzip2 gives an empty stream no block at all
-      coded[count] = builder.coded();
     }
     std::vector<Block> blocks(count);
-    parallel_for(count, threads, [&](std::size_t i) { blocks[i] = compress_piece(pieces[i], coded[i]); });
+    parallel_for(count, threads, [&](std::size_t i) { blocks[i] = compress_piece(pieces[i]); });
     for (const Block& block : blocks) {
-      out.copy(block.stream, header_bits, block.end_bit);
+      out.copy(block.bits, 0, block.bit_count);
       combined_crc = combine_crc(combined_crc, block.crc);
     }
     if (count == 0) break;

@@ -1,9 +1,9 @@
 #pragma once
 // bzip2 on several cores. A bzip2 stream is a header, independent blocks, an end marker and
 // a CRC combined over the blocks; blocks are not byte-aligned. Compression cuts the input
-// into pieces that each fill exactly one block, compresses them as separate streams at the
-// same time, and splices their blocks bit by bit into one stream. The result is a single
-// valid stream that any bzip2 reader accepts, and it depends only on the input.
+// into pieces that each fill exactly one block, codes the blocks at the same time (see
+// bzip2_block_encoder.hpp), and joins them bit by bit into one stream. The result is a
+// single valid stream that any bzip2 reader accepts, and it depends only on the input.
 
 #include <cstdint>
 #include <functional>

@@ -20,41 +20,24 @@ char* as_chars(const std::uint8_t* bytes) {
 }  // namespace
 
 Bytes bzip2_compress(ByteView data) {
-  bool given = false;
-  return bzip2_compress(
-      [&]() -> ByteView {
-        if (given) return {};
-        given = true;
-        return data;
-      },
-      data.size(), 0);
-}
-
-Bytes bzip2_compress(const std::function<ByteView()>& next_input, std::size_t size_hint, int work_factor) {
   bz_stream stream{};
-  if (BZ2_bzCompressInit(&stream, 9, 0, work_factor) != BZ_OK) throw std::bad_alloc();
+  if (BZ2_bzCompressInit(&stream, 9, 0, 0) != BZ_OK) throw std::bad_alloc();
 
   // Worst case is about 1% larger than the input plus a little; start near the typical case.
-  Bytes out(std::max<std::size_t>(size_hint / 8, 4096));
+  Bytes out(std::max<std::size_t>(data.size() / 8, 4096));
   std::size_t produced = 0;
-  ByteView input;
-  bool last = false;
   int status = BZ_RUN_OK;
   while (status != BZ_STREAM_END) {
-    if (stream.avail_in == 0 && !last) {
-      if (input.empty()) {
-        input = next_input();
-        last = input.empty();
-      }
-      stream.next_in = as_chars(input.data());
-      stream.avail_in = slice_size(input.size());
-      input = input.subspan(stream.avail_in);
+    if (stream.avail_in == 0 && !data.empty()) {
+      stream.next_in = as_chars(data.data());
+      stream.avail_in = slice_size(data.size());
+      data = data.subspan(stream.avail_in);
     }
     if (produced == out.size()) out.resize(out.size() * 2);
     stream.next_out = reinterpret_cast<char*>(out.data() + produced);
     stream.avail_out = slice_size(out.size() - produced);
     const unsigned int room = stream.avail_out;
-    status = BZ2_bzCompress(&stream, last ? BZ_FINISH : BZ_RUN);
+    status = BZ2_bzCompress(&stream, data.empty() ? BZ_FINISH : BZ_RUN);
     produced += room - stream.avail_out;
     if (status != BZ_RUN_OK && status != BZ_FINISH_OK && status != BZ_STREAM_END) {
       BZ2_bzCompressEnd(&stream);

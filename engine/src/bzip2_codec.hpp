@@ -4,22 +4,16 @@
 #include <bzlib.h>
 
 #include <cstdint>
-#include <functional>
 #include <string>
 
 #include "deltaforge/delta.hpp"
 
 namespace deltaforge::detail {
 
-// One complete bzip2 stream of `data` at block size level 9, the format's convention.
+// One complete bzip2 stream of `data` at block size level 9, the format's convention, as
+// libbz2 writes it: a yardstick for how well bytes compress. Patches are written with
+// bzip2_compress_parallel.
 Bytes bzip2_compress(ByteView data);
-
-// The same for input that arrives in pieces: `next_input` gives the next one, an empty one
-// at the end. `size_hint` is about how many bytes there will be. `work_factor` is libbz2's:
-// how long its fast sort may struggle with repetitive data before it changes to its slower
-// steady one (1 to 250; 0 for libbz2's default, 30). It changes the time taken, not the
-// stream.
-Bytes bzip2_compress(const std::function<ByteView()>& next_input, std::size_t size_hint, int work_factor);
 
 // Hands out the decompressed bytes of one stream in order.
 class StreamReader {

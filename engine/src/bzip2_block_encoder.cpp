@@ -1,0 +1,410 @@
+#include "bzip2_block_encoder.hpp"
+
+#include <divsufsort.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <new>
+#include <numeric>
+#include <stdexcept>
+#include <vector>
+
+namespace deltaforge::detail {
+namespace {
+
+constexpr std::uint64_t block_magic = 0x314159265359ULL;
+constexpr std::size_t group_size = 50;  // symbols coded with one table
+constexpr unsigned min_tables = 2;
+constexpr unsigned max_tables = 6;
+constexpr unsigned max_alphabet = 258;  // runs of the front byte (2), 255 other positions, end
+// Readers take codes of up to 20 bits; bzip2 itself writes at most 17, and so do we.
+constexpr unsigned max_code_length = 17;
+// At most this many rounds of choosing a table for each group and fitting the tables to
+// their groups.
+constexpr unsigned max_rounds = 16;
+
+using Lengths = std::array<std::uint8_t, max_alphabet>;
+using Counts = std::array<std::uint32_t, max_alphabet>;
+
+// The block's last column, and the row where its text starts.
+struct Transformed {
+  Bytes last;
+  std::uint32_t origin = 0;
+};
+
+// Where the smallest rotation of `text` starts: Duval's factorisation into Lyndon words,
+// run over the text followed by itself.
+std::size_t smallest_rotation(ByteView text) {
+  const std::size_t n = text.size();
+  const auto at = [&](std::size_t i) { return text[i < n ? i : i - n]; };
+  std::size_t i = 0;
+  std::size_t start = 0;
+  while (i < n) {
+    start = i;
+    std::size_t j = i + 1;
+    std::size_t k = i;
+    while (j < 2 * n && at(k) <= at(j)) {
+      k = at(k) < at(j) ? i : k + 1;
+      ++j;
+    }
+    while (i <= k) i += j - k;
+  }
+  return start;
+}
+
+// bzip2 sorts the block's rotations. Turned to start at its smallest rotation, the block is
+// a Lyndon word or a power of one. A Lyndon word's rotations sort as its suffixes do, a
+// suffix sorting before any longer one it begins, which is how a suffix sort orders them;
+// and the rotations of a power are those of its root, each repeated, so the root's sorted
+// suffixes give every row, each as many times as the root repeats.
+Transformed transform(ByteView runs) {
+  const std::size_t n = runs.size();
+  const std::size_t shift = smallest_rotation(runs);
+  Bytes word(n);
+  std::rotate_copy(runs.begin(), runs.begin() + static_cast<std::ptrdiff_t>(shift), runs.end(), word.begin());
+
+  // The root: the first factor of the word's Lyndon factorisation, which covers the word.
+  std::size_t j = 1;
+  std::size_t k = 0;
+  while (j < n && word[k] <= word[j]) {
+    k = word[k] < word[j] ? 0 : k + 1;
+    ++j;
+  }
+  const std::size_t root = j - k;
+  if (j != n || n % root != 0 || !std::equal(word.begin() + static_cast<std::ptrdiff_t>(root), word.end(), word.begin())) {
+    throw std::logic_error("bzip2 block: smallest rotation is no power of a Lyndon word");
+  }
+  const std::size_t repeats = n / root;
+
+  std::vector<saidx_t> order(root);
+  if (divsufsort(word.data(), order.data(), static_cast<saidx_t>(root)) != 0) throw std::bad_alloc();
+  // The block itself is the word's rotation by n - shift; its row is the first of its run.
+  const std::size_t text_rotation = (n - shift) % n % root;
+  Transformed result;
+  result.last.resize(n);
+  auto out = result.last.begin();
+  for (std::size_t row = 0; row < root; ++row) {
+    const auto start = static_cast<std::size_t>(order[row]);
+    if (start == text_rotation) result.origin = static_cast<std::uint32_t>(row * repeats);
+    out = std::fill_n(out, repeats, word[(start + root - 1) % root]);
+  }
+  return result;
+}
+
+// The last column as bzip2 codes it: byte values renumbered densely in order of value, each
+// byte replaced by its place in a move-to-front list, runs of place 0 written in bijective
+// base 2 with two symbols (RUNA = 0 is a digit 1, RUNB = 1 a digit 2, lowest digit first),
+// any other place p as p + 1, and an end-of-block symbol after the rest.
+struct Symbols {
+  std::vector<std::uint16_t> values;
+  std::array<bool, 256> in_use{};
+  unsigned alphabet = 0;
+};
+
+Symbols to_symbols(const Bytes& last) {
+  Symbols symbols;
+  for (const std::uint8_t byte : last) symbols.in_use[byte] = true;
+  std::array<std::uint8_t, 256> dense{};
+  unsigned used = 0;
+  for (unsigned value = 0; value < 256; ++value) {
+    if (symbols.in_use[value]) dense[value] = static_cast<std::uint8_t>(used++);
+  }
+  symbols.alphabet = used + 2;
+
+  std::array<std::uint8_t, 256> front{};
+  std::iota(front.begin(), front.begin() + used, std::uint8_t{0});
+  auto& out = symbols.values;
+  out.reserve(last.size() + 1);
+  std::size_t run = 0;
+  const auto flush_run = [&] {
+    while (run > 0) {
+      if ((run & 1U) != 0) {
+        out.push_back(0);
+        run = (run - 1) / 2;
+      } else {
+        out.push_back(1);
+        run = (run - 2) / 2;
+      }
+    }
+  };
+  for (const std::uint8_t byte : last) {
+    const std::uint8_t value = dense[byte];
+    if (front[0] == value) {
+      ++run;
+      continue;
+    }
+    flush_run();
+    std::uint8_t carried = front[0];
+    unsigned place = 1;
+    for (; front[place] != value; ++place) std::swap(carried, front[place]);
+    front[place] = carried;
+    front[0] = value;
+    out.push_back(static_cast<std::uint16_t>(place + 1));
+  }
+  flush_run();
+  out.push_back(static_cast<std::uint16_t>(used + 1));
+  return symbols;
+}
+
+// Huffman code lengths for `counts`, at most max_code_length long. Every symbol gets a code,
+// the unseen ones as if seen once. Where the tree grows too deep, the counts are flattened
+// and the tree built again.
+void fit_lengths(const Counts& counts, unsigned alphabet, Lengths& lengths) {
+  const std::size_t nodes = 2 * std::size_t{alphabet} - 1;
+  std::vector<std::uint64_t> weight(nodes);
+  std::vector<std::uint32_t> parent(nodes);
+  std::vector<std::uint8_t> depth(nodes);
+  std::vector<std::uint32_t> leaves(alphabet);
+  for (unsigned s = 0; s < alphabet; ++s) weight[s] = std::max<std::uint64_t>(counts[s], 1);
+  for (;;) {
+    std::iota(leaves.begin(), leaves.end(), 0U);
+    std::stable_sort(leaves.begin(), leaves.end(), [&](std::uint32_t a, std::uint32_t b) { return weight[a] < weight[b]; });
+    // Two queues: leaves by weight, and joined nodes, which come out in order of weight.
+    std::size_t next_leaf = 0;
+    std::size_t next_joined = alphabet;
+    const auto lightest = [&](std::size_t made) -> std::uint32_t {
+      if (next_leaf < alphabet && (next_joined == made || weight[leaves[next_leaf]] <= weight[next_joined])) {
+        return leaves[next_leaf++];
+      }
+      return static_cast<std::uint32_t>(next_joined++);
+    };
+    for (std::size_t made = alphabet; made < nodes; ++made) {
+      const std::uint32_t a = lightest(made);
+      const std::uint32_t b = lightest(made);
+      weight[made] = weight[a] + weight[b];
+      parent[a] = static_cast<std::uint32_t>(made);
+      parent[b] = static_cast<std::uint32_t>(made);
+    }
+    // A node's parent is made after it: walking down from the root settles parents first.
+    depth[nodes - 1] = 0;
+    unsigned deepest = 0;
+    for (std::size_t node = nodes - 1; node-- > 0;) {
+      depth[node] = static_cast<std::uint8_t>(std::min(depth[parent[node]] + 1, 255));
+      if (node < alphabet) deepest = std::max<unsigned>(deepest, depth[node]);
+    }
+    if (deepest <= max_code_length) break;
+    for (unsigned s = 0; s < alphabet; ++s) weight[s] = weight[s] / 2 + 1;
+  }
+  for (unsigned s = 0; s < alphabet; ++s) lengths[s] = depth[s];
+}
+
+// How the symbols are coded: how many tables, which table codes each group of symbols, and
+// each table's code lengths. `bits` is what the choice costs, tables and selectors included.
+struct Coding {
+  unsigned tables = 0;
+  std::vector<std::uint8_t> selectors;
+  std::array<Lengths, max_tables> lengths{};
+  std::uint64_t bits = 0;
+};
+
+std::uint64_t table_bits(const Lengths& lengths, unsigned alphabet) {
+  std::uint64_t bits = 5;
+  int current = lengths[0];
+  for (unsigned s = 0; s < alphabet; ++s) {
+    const int length = lengths[s];
+    bits += 1 + 2 * static_cast<std::uint64_t>(std::abs(length - current));
+    current = length;
+  }
+  return bits;
+}
+
+// Selectors are sent move-to-front coded, in unary.
+std::uint64_t selector_bits(const std::vector<std::uint8_t>& selectors) {
+  std::array<std::uint8_t, max_tables> order{0, 1, 2, 3, 4, 5};
+  std::uint64_t bits = 0;
+  for (const std::uint8_t table : selectors) {
+    unsigned place = 0;
+    while (order[place] != table) ++place;
+    std::copy_backward(order.begin(), order.begin() + place, order.begin() + place + 1);
+    order[0] = table;
+    bits += place + 1;
+  }
+  return bits;
+}
+
+// Assigns each group the table that codes it in the fewest bits and returns the data bits;
+// with `counts`, also tallies each table's symbols over the groups it was given.
+std::uint64_t assign_groups(const std::vector<std::uint16_t>& symbols, Coding& coding,
+                            std::array<Counts, max_tables>* counts) {
+  // A symbol's lengths in all tables side by side, 10 bits each: a group's 50 symbols sum
+  // to at most 50 * 17 bits per table, so one addition per symbol costs every table at once.
+  constexpr unsigned lane = 10;
+  std::array<std::uint64_t, max_alphabet> packed{};
+  for (unsigned t = 0; t < coding.tables; ++t) {
+    for (unsigned s = 0; s < max_alphabet; ++s) packed[s] |= std::uint64_t{coding.lengths[t][s]} << (lane * t);
+  }
+  std::uint64_t total = 0;
+  for (std::size_t group = 0; group < coding.selectors.size(); ++group) {
+    const std::size_t from = group * group_size;
+    const std::size_t to = std::min(symbols.size(), from + group_size);
+    std::uint64_t sums = 0;
+    for (std::size_t i = from; i < to; ++i) sums += packed[symbols[i]];
+    unsigned best = 0;
+    std::uint64_t best_cost = sums & ((1U << lane) - 1);
+    for (unsigned t = 1; t < coding.tables; ++t) {
+      const std::uint64_t cost = (sums >> (lane * t)) & ((1U << lane) - 1);
+      if (cost < best_cost) {
+        best = t;
+        best_cost = cost;
+      }
+    }
+    coding.selectors[group] = static_cast<std::uint8_t>(best);
+    total += best_cost;
+    if (counts != nullptr) {
+      for (std::size_t i = from; i < to; ++i) ++(*counts)[best][symbols[i]];
+    }
+  }
+  return total;
+}
+
+// Two ways to start the tables: from stretches of the block (the block cut in equal parts),
+// or from ranges of symbols (the alphabet cut in parts of about equal use, each table cheap
+// on its own part). Either way, the groups then choose their tables and the tables fit their
+// groups, a few rounds.
+enum class Start { stretches, symbol_ranges };
+
+Coding fit_coding(const std::vector<std::uint16_t>& symbols, unsigned alphabet, unsigned tables, Start start) {
+  Coding coding;
+  coding.tables = tables;
+  const std::size_t groups = (symbols.size() + group_size - 1) / group_size;
+  coding.selectors.resize(groups);
+  std::array<Counts, max_tables> counts{};
+  if (start == Start::stretches) {
+    for (std::size_t group = 0; group < groups; ++group) {
+      const std::size_t from = group * group_size;
+      const std::size_t to = std::min(symbols.size(), from + group_size);
+      const std::size_t table = group * tables / groups;
+      for (std::size_t i = from; i < to; ++i) ++counts[table][symbols[i]];
+    }
+    for (unsigned t = 0; t < tables; ++t) fit_lengths(counts[t], alphabet, coding.lengths[t]);
+  } else {
+    Counts total{};
+    for (const std::uint16_t symbol : symbols) ++total[symbol];
+    unsigned symbol = 0;
+    std::size_t left = symbols.size();
+    for (unsigned t = 0; t < tables; ++t) {
+      const std::size_t share = left / (tables - t);
+      const unsigned first = symbol;
+      std::size_t taken = 0;
+      while (symbol < alphabet && (symbol == first || taken < share) && alphabet - symbol > tables - t - 1) {
+        taken += total[symbol++];
+      }
+      if (t + 1 == tables) symbol = alphabet;
+      left -= std::min(left, taken);
+      for (unsigned s = 0; s < alphabet; ++s) coding.lengths[t][s] = s >= first && s < symbol ? 0 : 15;
+    }
+  }
+  // The first round only turns the start into real tables; each later one is measured, and
+  // the rounds stop after two in a row bring no gain.
+  Coding best;
+  unsigned idle = 0;
+  for (unsigned round = 0; round <= max_rounds && idle < 2; ++round) {
+    counts = {};
+    coding.bits = assign_groups(symbols, coding, &counts);
+    if (round > 0) {
+      coding.bits += selector_bits(coding.selectors);
+      for (unsigned t = 0; t < tables; ++t) coding.bits += table_bits(coding.lengths[t], alphabet);
+      if (best.tables == 0 || coding.bits < best.bits) {
+        best = coding;
+        idle = 0;
+      } else {
+        ++idle;
+      }
+    }
+    for (unsigned t = 0; t < tables; ++t) fit_lengths(counts[t], alphabet, coding.lengths[t]);
+  }
+  return best;
+}
+
+// Tries table counts from the most down, each with both starts, until fewer tables stop
+// paying: more tables fit the symbols better but cost more to send.
+Coding choose_coding(const std::vector<std::uint16_t>& symbols, unsigned alphabet) {
+  Coding best;
+  for (unsigned tables = max_tables; tables >= min_tables; --tables) {
+    Coding fitted;
+    for (const Start start : {Start::stretches, Start::symbol_ranges}) {
+      Coding coding = fit_coding(symbols, alphabet, tables, start);
+      if (fitted.tables == 0 || coding.bits < fitted.bits) fitted = std::move(coding);
+    }
+    if (best.tables != 0 && fitted.bits >= best.bits) break;
+    best = std::move(fitted);
+  }
+  return best;
+}
+
+void write_block(const Symbols& symbols, const Coding& coding, std::uint32_t origin, std::uint32_t crc,
+                 BitWriter& out) {
+  out.put48(block_magic);
+  out.put(crc, 32);
+  out.put(0, 1);  // not randomised
+  out.put(origin, 24);
+
+  // The byte values in use: which of the 16 ranges of 16 hold any, then each such range.
+  std::uint32_t ranges = 0;
+  for (unsigned range = 0; range < 16; ++range) {
+    for (unsigned i = 0; i < 16; ++i) {
+      if (symbols.in_use[range * 16 + i]) ranges |= 1U << (15 - range);
+    }
+  }
+  out.put(ranges, 16);
+  for (unsigned range = 0; range < 16; ++range) {
+    if ((ranges >> (15 - range) & 1U) == 0) continue;
+    std::uint32_t present = 0;
+    for (unsigned i = 0; i < 16; ++i) {
+      if (symbols.in_use[range * 16 + i]) present |= 1U << (15 - i);
+    }
+    out.put(present, 16);
+  }
+
+  out.put(coding.tables, 3);
+  out.put(static_cast<std::uint32_t>(coding.selectors.size()), 15);
+  std::array<std::uint8_t, max_tables> order{0, 1, 2, 3, 4, 5};
+  for (const std::uint8_t table : coding.selectors) {
+    unsigned place = 0;
+    while (order[place] != table) ++place;
+    std::copy_backward(order.begin(), order.begin() + place, order.begin() + place + 1);
+    order[0] = table;
+    out.put((1U << (place + 1)) - 2, place + 1);  // `place` ones, then a zero
+  }
+
+  // Each length as steps from the one before: 10 is up one, 11 down one, 0 ends a symbol.
+  std::array<std::array<std::uint32_t, max_alphabet>, max_tables> codes{};
+  for (unsigned t = 0; t < coding.tables; ++t) {
+    const Lengths& lengths = coding.lengths[t];
+    unsigned current = lengths[0];
+    out.put(current, 5);
+    for (unsigned s = 0; s < symbols.alphabet; ++s) {
+      for (; current < lengths[s]; ++current) out.put(2, 2);
+      for (; current > lengths[s]; --current) out.put(3, 2);
+      out.put(0, 1);
+    }
+    // Canonical codes: by length, then by symbol.
+    std::uint32_t code = 0;
+    for (unsigned length = 1; length <= max_code_length; ++length) {
+      for (unsigned s = 0; s < symbols.alphabet; ++s) {
+        if (lengths[s] == length) codes[t][s] = code++;
+      }
+      code <<= 1;
+    }
+  }
+
+  const auto& values = symbols.values;
+  for (std::size_t group = 0; group < coding.selectors.size(); ++group) {
+    const unsigned t = coding.selectors[group];
+    const std::size_t to = std::min(values.size(), (group + 1) * group_size);
+    for (std::size_t i = group * group_size; i < to; ++i) out.put(codes[t][values[i]], coding.lengths[t][values[i]]);
+  }
+}
+
+}  // namespace
+
+void encode_block(ByteView runs, std::uint32_t crc, BitWriter& out) {
+  if (runs.empty() || runs.size() > max_block_runs) throw std::length_error("bzip2 block size out of range");
+  Transformed transformed = transform(runs);
+  const Symbols symbols = to_symbols(transformed.last);
+  Bytes().swap(transformed.last);
+  write_block(symbols, choose_coding(symbols.values, symbols.alphabet), transformed.origin, crc, out);
+}
+
+}  // namespace deltaforge::detail
