@@ -151,7 +151,8 @@ Symbols to_symbols(const Bytes& last) {
 // the unseen ones as if seen once. Where the tree grows too deep, the counts are flattened
 // and the tree built again.
 void fit_lengths(const Counts& counts, unsigned alphabet, Lengths& lengths) {
-  const std::size_t nodes = 2 * std::size_t{alphabet} - 1;
+  // A tree over the alphabet (at least three symbols) has alphabet - 1 joined nodes.
+  const std::size_t nodes = std::size_t{alphabet} + (alphabet - 1U);
   std::vector<std::uint64_t> weight(nodes);
   std::vector<std::uint32_t> parent(nodes);
   std::vector<std::uint8_t> depth(nodes);

@@ -2,7 +2,6 @@
 
 #include <bzlib.h>
 
-#include <random>
 #include <string>
 
 #include "bit_io.hpp"
@@ -35,9 +34,8 @@ Bytes repeated(const std::string& word, std::size_t times) {
 // part ways: blocks that are powers of a shorter word, whose smallest rotation starts
 // anywhere, whose suffixes are prefixes of one another, and at both size limits.
 TEST(Bzip2BlockEncoder, BlocksOfEveryShapeDecodeWithLibbz2) {
-  std::mt19937 random(7);
-  Bytes two_letters(max_block_runs);
-  for (auto& byte : two_letters) byte = static_cast<std::uint8_t>('a' + (random() & 1));
+  Bytes two_letters = testing::random_bytes(max_block_runs, 7);
+  for (auto& byte : two_letters) byte = static_cast<std::uint8_t>('a' + (byte & 1));
   Bytes every_value(70'000);
   for (std::size_t i = 0; i < every_value.size(); ++i) every_value[i] = static_cast<std::uint8_t>(i * 7 + i / 256);
   const std::vector<std::pair<std::string, Bytes>> cases = {
