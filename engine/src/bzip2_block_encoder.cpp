@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <numeric>
 #include <stdexcept>
@@ -135,10 +136,9 @@ Symbols to_symbols(const Bytes& last) {
       continue;
     }
     flush_run();
-    std::uint8_t carried = front[0];
-    unsigned place = 1;
-    for (; front[place] != value; ++place) std::swap(carried, front[place]);
-    front[place] = carried;
+    const auto* found = static_cast<const std::uint8_t*>(std::memchr(front.data(), value, used));
+    const auto place = static_cast<std::size_t>(found - front.data());
+    std::memmove(front.data() + 1, front.data(), place);
     front[0] = value;
     out.push_back(static_cast<std::uint16_t>(place + 1));
   }
@@ -191,12 +191,14 @@ void fit_lengths(const Counts& counts, unsigned alphabet, Lengths& lengths) {
 }
 
 // How the symbols are coded: how many tables, which table codes each group of symbols, and
-// each table's code lengths. `bits` is what the choice costs, tables and selectors included.
+// each table's code lengths. What the choice costs: `bits` in all, of which `table_bits`
+// send the tables.
 struct Coding {
   unsigned tables = 0;
   std::vector<std::uint8_t> selectors;
   std::array<Lengths, max_tables> lengths{};
   std::uint64_t bits = 0;
+  std::uint64_t table_bits = 0;
 };
 
 std::uint64_t table_bits(const Lengths& lengths, unsigned alphabet) {
@@ -304,8 +306,9 @@ Coding fit_coding(const std::vector<std::uint16_t>& symbols, unsigned alphabet, 
     counts = {};
     coding.bits = assign_groups(symbols, coding, &counts);
     if (round > 0) {
-      coding.bits += selector_bits(coding.selectors);
-      for (unsigned t = 0; t < tables; ++t) coding.bits += table_bits(coding.lengths[t], alphabet);
+      coding.table_bits = 0;
+      for (unsigned t = 0; t < tables; ++t) coding.table_bits += table_bits(coding.lengths[t], alphabet);
+      coding.bits += selector_bits(coding.selectors) + coding.table_bits;
       if (best.tables == 0 || coding.bits < best.bits) {
         best = coding;
         idle = 0;
@@ -319,19 +322,41 @@ Coding fit_coding(const std::vector<std::uint16_t>& symbols, unsigned alphabet, 
 }
 
 // Tries table counts from the most down, each with both starts, until fewer tables stop
-// paying: more tables fit the symbols better but cost more to send.
+// paying: more tables fit the symbols better but cost more to send. In a large block the
+// trials look at an even sample of its groups, the costs scaled up to the whole block, and
+// only the choice is fitted to every group.
 Coding choose_coding(const std::vector<std::uint16_t>& symbols, unsigned alphabet) {
+  constexpr std::size_t sample_groups = 2000;
+  const std::size_t groups = (symbols.size() + group_size - 1) / group_size;
+  const std::size_t stride = std::max<std::size_t>(1, groups / sample_groups);
+  std::vector<std::uint16_t> sample;
+  if (stride > 1) {
+    for (std::size_t group = 0; group < groups; group += stride) {
+      const auto from = static_cast<std::ptrdiff_t>(group * group_size);
+      const auto to = static_cast<std::ptrdiff_t>(std::min(symbols.size(), group * group_size + group_size));
+      sample.insert(sample.end(), symbols.begin() + from, symbols.begin() + to);
+    }
+  }
+  const std::vector<std::uint16_t>& trial_symbols = stride > 1 ? sample : symbols;
+  const auto scaled = [&](const Coding& coding) { return (coding.bits - coding.table_bits) * stride + coding.table_bits; };
+
   Coding best;
+  Start best_start = Start::stretches;
   for (unsigned tables = max_tables; tables >= min_tables; --tables) {
     Coding fitted;
+    Start fitted_start = Start::stretches;
     for (const Start start : {Start::stretches, Start::symbol_ranges}) {
-      Coding coding = fit_coding(symbols, alphabet, tables, start);
-      if (fitted.tables == 0 || coding.bits < fitted.bits) fitted = std::move(coding);
+      Coding coding = fit_coding(trial_symbols, alphabet, tables, start);
+      if (fitted.tables == 0 || scaled(coding) < scaled(fitted)) {
+        fitted = std::move(coding);
+        fitted_start = start;
+      }
     }
-    if (best.tables != 0 && fitted.bits >= best.bits) break;
+    if (best.tables != 0 && scaled(fitted) >= scaled(best)) break;
     best = std::move(fitted);
+    best_start = fitted_start;
   }
-  return best;
+  return stride > 1 ? fit_coding(symbols, alphabet, best.tables, best_start) : best;
 }
 
 void write_block(const Symbols& symbols, const Coding& coding, std::uint32_t origin, std::uint32_t crc,
