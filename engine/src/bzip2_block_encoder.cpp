@@ -261,11 +261,12 @@ std::uint64_t assign_groups(const std::vector<std::uint16_t>& symbols, Coding& c
   return total;
 }
 
-// Two ways to start the tables: from stretches of the block (the block cut in equal parts),
-// or from ranges of symbols (the alphabet cut in parts of about equal use, each table cheap
-// on its own part). Either way, the groups then choose their tables and the tables fit their
-// groups, a few rounds.
-enum class Start { stretches, symbol_ranges };
+// Ways to start the tables: from stretches of the block (the block cut in equal parts), or
+// from ranges of symbols (the alphabet cut in parts of about equal use, each table cheap on
+// its own part). Then the groups choose their tables and the tables fit their groups, a few
+// rounds. A small block may do best with one table fitted to all of it: a block must send
+// at least two, so the second is then the cheapest to send, every code one length.
+enum class Start { stretches, symbol_ranges, one_table };
 
 Coding fit_coding(const std::vector<std::uint16_t>& symbols, unsigned alphabet, unsigned tables, Start start) {
   Coding coding;
@@ -281,6 +282,12 @@ Coding fit_coding(const std::vector<std::uint16_t>& symbols, unsigned alphabet, 
       for (std::size_t i = from; i < to; ++i) ++counts[table][symbols[i]];
     }
     for (unsigned t = 0; t < tables; ++t) fit_lengths(counts[t], alphabet, coding.lengths[t]);
+  } else if (start == Start::one_table) {
+    for (const std::uint16_t symbol : symbols) ++counts[0][symbol];
+    fit_lengths(counts[0], alphabet, coding.lengths[0]);
+    unsigned flat = 1;
+    while ((1U << flat) < alphabet) ++flat;
+    for (unsigned t = 1; t < tables; ++t) coding.lengths[t].fill(static_cast<std::uint8_t>(flat));
   } else {
     Counts total{};
     for (const std::uint16_t symbol : symbols) ++total[symbol];
@@ -300,6 +307,7 @@ Coding fit_coding(const std::vector<std::uint16_t>& symbols, unsigned alphabet, 
   }
   // The first round only turns the start into real tables; each later one is measured, and
   // the rounds stop after two in a row bring no gain.
+  const unsigned fitted = start == Start::one_table ? 1 : tables;
   Coding best;
   unsigned idle = 0;
   for (unsigned round = 0; round <= max_rounds && idle < 2; ++round) {
@@ -316,13 +324,13 @@ Coding fit_coding(const std::vector<std::uint16_t>& symbols, unsigned alphabet, 
         ++idle;
       }
     }
-    for (unsigned t = 0; t < tables; ++t) fit_lengths(counts[t], alphabet, coding.lengths[t]);
+    for (unsigned t = 0; t < fitted; ++t) fit_lengths(counts[t], alphabet, coding.lengths[t]);
   }
   return best;
 }
 
 // Tries table counts from the most down, each with both starts, until fewer tables stop
-// paying: more tables fit the symbols better but cost more to send. In a large block the
+// paying: more tables fit the symbols better but cost more to send. Then one table alone. In a large block the
 // trials look at an even sample of its groups, the costs scaled up to the whole block, and
 // only the choice is fitted to every group.
 Coding choose_coding(const std::vector<std::uint16_t>& symbols, unsigned alphabet) {
@@ -355,6 +363,11 @@ Coding choose_coding(const std::vector<std::uint16_t>& symbols, unsigned alphabe
     if (best.tables != 0 && scaled(fitted) >= scaled(best)) break;
     best = std::move(fitted);
     best_start = fitted_start;
+  }
+  Coding single = fit_coding(trial_symbols, alphabet, min_tables, Start::one_table);
+  if (scaled(single) < scaled(best)) {
+    best = std::move(single);
+    best_start = Start::one_table;
   }
   return stride > 1 ? fit_coding(symbols, alphabet, best.tables, best_start) : best;
 }
