@@ -330,9 +330,9 @@ Coding fit_coding(const std::vector<std::uint16_t>& symbols, unsigned alphabet, 
 }
 
 // Tries table counts from the most down, each with both starts, until fewer tables stop
-// paying: more tables fit the symbols better but cost more to send. Then one table alone. In a large block the
-// trials look at an even sample of its groups, the costs scaled up to the whole block, and
-// only the choice is fitted to every group.
+// paying: more tables fit the symbols better but cost more to send; then one table alone.
+// In a large block the trials look at an even sample of its groups, the costs scaled up to
+// the whole block, and only the choice is fitted to every group.
 Coding choose_coding(const std::vector<std::uint16_t>& symbols, unsigned alphabet) {
   constexpr std::size_t sample_groups = 2000;
   const std::size_t groups = (symbols.size() + group_size - 1) / group_size;
