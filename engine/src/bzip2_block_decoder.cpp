@@ -4,16 +4,20 @@
 #include <array>
 #include <cstring>
 
+#include "bzip2_format.hpp"
+
 namespace deltaforge::detail {
 namespace {
 
-constexpr std::uint64_t block_magic = 0x314159265359ULL;
+using bzip2_format::block_magic;
+using bzip2_format::group_size;
+using bzip2_format::max_alphabet;
+using bzip2_format::max_tables;
+using bzip2_format::min_tables;
+
 constexpr unsigned max_code_length = 20;
 constexpr unsigned fast_bits = 10;
-constexpr unsigned max_groups = 6;
-constexpr unsigned max_alphabet = 258;
 constexpr std::uint32_t max_selectors = 18002;  // 900 000 / 50, and a little slack
-constexpr unsigned group_size = 50;             // symbols coded with one table
 
 // ---- CRC ------------------------------------------------------------------------------
 // bzip2's CRC-32 runs most significant bit first. Feeding a byte is linear in the state,
@@ -224,7 +228,7 @@ struct BlockTables {
   std::array<std::uint8_t, 256> in_use{};
   unsigned used = 0;
   std::vector<std::uint8_t> selectors;
-  std::array<HuffmanTable, max_groups> tables;
+  std::array<HuffmanTable, max_tables> tables;
 };
 
 bool read_tables(BitSource& bits, std::uint64_t to_bit, BlockTables& block) {
@@ -248,11 +252,11 @@ bool read_tables(BitSource& bits, std::uint64_t to_bit, BlockTables& block) {
 
   const unsigned groups = bits.take(3);
   const std::uint32_t selector_count = bits.take(15);
-  if (groups < 2 || groups > max_groups || selector_count < 1 || selector_count > max_selectors) return false;
+  if (groups < min_tables || groups > max_tables || selector_count < 1 || selector_count > max_selectors) return false;
 
   // Move-to-front coded in unary.
   block.selectors.resize(selector_count);
-  std::array<std::uint8_t, max_groups> order{0, 1, 2, 3, 4, 5};
+  std::array<std::uint8_t, max_tables> order{0, 1, 2, 3, 4, 5};
   for (auto& selector : block.selectors) {
     unsigned index = 0;
     while (bits.bit()) {

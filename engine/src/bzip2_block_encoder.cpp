@@ -8,23 +8,25 @@
 #include <cstring>
 #include <new>
 #include <numeric>
+#include <span>
 #include <stdexcept>
 #include <vector>
 
 namespace deltaforge::detail {
 namespace {
 
-constexpr std::uint64_t block_magic = 0x314159265359ULL;
-constexpr std::size_t group_size = 50;  // symbols coded with one table
-constexpr unsigned min_tables = 2;
-constexpr unsigned max_tables = 6;
-constexpr unsigned max_alphabet = 258;  // runs of the front byte (2), 255 other positions, end
+using bzip2_format::block_magic;
+using bzip2_format::group_size;
+using bzip2_format::max_alphabet;
+using bzip2_format::max_tables;
+using bzip2_format::min_tables;
 // Readers take codes of up to 20 bits; bzip2 itself writes at most 17, and so do we.
 constexpr unsigned max_code_length = 17;
 // At most this many rounds of choosing a table for each group and fitting the tables to
 // their groups.
 constexpr unsigned max_rounds = 16;
 
+using Symbol = std::uint16_t;
 using Lengths = std::array<std::uint8_t, max_alphabet>;
 using Counts = std::array<std::uint32_t, max_alphabet>;
 
@@ -98,7 +100,7 @@ Transformed transform(ByteView runs) {
 // base 2 with two symbols (RUNA = 0 is a digit 1, RUNB = 1 a digit 2, lowest digit first),
 // any other place p as p + 1, and an end-of-block symbol after the rest.
 struct Symbols {
-  std::vector<std::uint16_t> values;
+  std::vector<Symbol> values;
   std::array<bool, 256> in_use{};
   unsigned alphabet = 0;
 };
@@ -140,10 +142,10 @@ Symbols to_symbols(const Bytes& last) {
     const auto place = static_cast<std::size_t>(found - front.data());
     std::memmove(front.data() + 1, front.data(), place);
     front[0] = value;
-    out.push_back(static_cast<std::uint16_t>(place + 1));
+    out.push_back(static_cast<Symbol>(place + 1));
   }
   flush_run();
-  out.push_back(static_cast<std::uint16_t>(used + 1));
+  out.push_back(static_cast<Symbol>(used + 1));
   return symbols;
 }
 
@@ -201,6 +203,27 @@ struct Coding {
   std::uint64_t table_bits = 0;
 };
 
+std::size_t group_count(const std::vector<Symbol>& symbols) { return (symbols.size() + group_size - 1) / group_size; }
+
+// The symbols one table choice covers: group_size of them, fewer in the last group.
+std::span<const Symbol> group_of(const std::vector<Symbol>& symbols, std::size_t group) {
+  const std::size_t from = group * group_size;
+  return std::span<const Symbol>(symbols).subspan(from, std::min(group_size, symbols.size() - from));
+}
+
+// Selectors are sent as places in a move-to-front list of the tables: returns the place of
+// `table` and moves it to the front.
+using TableOrder = std::array<std::uint8_t, max_tables>;
+constexpr TableOrder first_order{0, 1, 2, 3, 4, 5};
+
+unsigned move_to_front(TableOrder& order, std::uint8_t table) {
+  unsigned place = 0;
+  while (order[place] != table) ++place;
+  std::copy_backward(order.begin(), order.begin() + place, order.begin() + place + 1);
+  order[0] = table;
+  return place;
+}
+
 std::uint64_t table_bits(const Lengths& lengths, unsigned alphabet) {
   std::uint64_t bits = 5;
   int current = lengths[0];
@@ -212,23 +235,17 @@ std::uint64_t table_bits(const Lengths& lengths, unsigned alphabet) {
   return bits;
 }
 
-// Selectors are sent move-to-front coded, in unary.
+// Each selector's place is sent in unary.
 std::uint64_t selector_bits(const std::vector<std::uint8_t>& selectors) {
-  std::array<std::uint8_t, max_tables> order{0, 1, 2, 3, 4, 5};
+  TableOrder order = first_order;
   std::uint64_t bits = 0;
-  for (const std::uint8_t table : selectors) {
-    unsigned place = 0;
-    while (order[place] != table) ++place;
-    std::copy_backward(order.begin(), order.begin() + place, order.begin() + place + 1);
-    order[0] = table;
-    bits += place + 1;
-  }
+  for (const std::uint8_t table : selectors) bits += move_to_front(order, table) + 1;
   return bits;
 }
 
 // Assigns each group the table that codes it in the fewest bits and returns the data bits;
 // with `counts`, also tallies each table's symbols over the groups it was given.
-std::uint64_t assign_groups(const std::vector<std::uint16_t>& symbols, Coding& coding,
+std::uint64_t assign_groups(const std::vector<Symbol>& symbols, Coding& coding,
                             std::array<Counts, max_tables>* counts) {
   // A symbol's lengths in all tables side by side, 10 bits each: a group's 50 symbols sum
   // to at most 50 * 17 bits per table, so one addition per symbol costs every table at once.
@@ -239,10 +256,9 @@ std::uint64_t assign_groups(const std::vector<std::uint16_t>& symbols, Coding& c
   }
   std::uint64_t total = 0;
   for (std::size_t group = 0; group < coding.selectors.size(); ++group) {
-    const std::size_t from = group * group_size;
-    const std::size_t to = std::min(symbols.size(), from + group_size);
+    const std::span<const Symbol> members = group_of(symbols, group);
     std::uint64_t sums = 0;
-    for (std::size_t i = from; i < to; ++i) sums += packed[symbols[i]];
+    for (const Symbol symbol : members) sums += packed[symbol];
     unsigned best = 0;
     std::uint64_t best_cost = sums & ((1U << lane) - 1);
     for (unsigned t = 1; t < coding.tables; ++t) {
@@ -255,7 +271,7 @@ std::uint64_t assign_groups(const std::vector<std::uint16_t>& symbols, Coding& c
     coding.selectors[group] = static_cast<std::uint8_t>(best);
     total += best_cost;
     if (counts != nullptr) {
-      for (std::size_t i = from; i < to; ++i) ++(*counts)[best][symbols[i]];
+      for (const Symbol symbol : members) ++(*counts)[best][symbol];
     }
   }
   return total;
@@ -268,29 +284,26 @@ std::uint64_t assign_groups(const std::vector<std::uint16_t>& symbols, Coding& c
 // at least two, so the second is then the cheapest to send, every code one length.
 enum class Start { stretches, symbol_ranges, one_table };
 
-Coding fit_coding(const std::vector<std::uint16_t>& symbols, unsigned alphabet, unsigned tables, Start start) {
+Coding fit_coding(const std::vector<Symbol>& symbols, unsigned alphabet, unsigned tables, Start start) {
   Coding coding;
   coding.tables = tables;
-  const std::size_t groups = (symbols.size() + group_size - 1) / group_size;
+  const std::size_t groups = group_count(symbols);
   coding.selectors.resize(groups);
   std::array<Counts, max_tables> counts{};
   if (start == Start::stretches) {
     for (std::size_t group = 0; group < groups; ++group) {
-      const std::size_t from = group * group_size;
-      const std::size_t to = std::min(symbols.size(), from + group_size);
-      const std::size_t table = group * tables / groups;
-      for (std::size_t i = from; i < to; ++i) ++counts[table][symbols[i]];
+      for (const Symbol symbol : group_of(symbols, group)) ++counts[group * tables / groups][symbol];
     }
     for (unsigned t = 0; t < tables; ++t) fit_lengths(counts[t], alphabet, coding.lengths[t]);
   } else if (start == Start::one_table) {
-    for (const std::uint16_t symbol : symbols) ++counts[0][symbol];
+    for (const Symbol symbol : symbols) ++counts[0][symbol];
     fit_lengths(counts[0], alphabet, coding.lengths[0]);
     unsigned flat = 1;
     while ((1U << flat) < alphabet) ++flat;
     for (unsigned t = 1; t < tables; ++t) coding.lengths[t].fill(static_cast<std::uint8_t>(flat));
   } else {
     Counts total{};
-    for (const std::uint16_t symbol : symbols) ++total[symbol];
+    for (const Symbol symbol : symbols) ++total[symbol];
     unsigned symbol = 0;
     std::size_t left = symbols.size();
     for (unsigned t = 0; t < tables; ++t) {
@@ -333,19 +346,18 @@ Coding fit_coding(const std::vector<std::uint16_t>& symbols, unsigned alphabet, 
 // paying: more tables fit the symbols better but cost more to send; then one table alone.
 // In a large block the trials look at an even sample of its groups, the costs scaled up to
 // the whole block, and only the choice is fitted to every group.
-Coding choose_coding(const std::vector<std::uint16_t>& symbols, unsigned alphabet) {
+Coding choose_coding(const std::vector<Symbol>& symbols, unsigned alphabet) {
   constexpr std::size_t sample_groups = 2000;
-  const std::size_t groups = (symbols.size() + group_size - 1) / group_size;
+  const std::size_t groups = group_count(symbols);
   const std::size_t stride = std::max<std::size_t>(1, groups / sample_groups);
-  std::vector<std::uint16_t> sample;
+  std::vector<Symbol> sample;
   if (stride > 1) {
     for (std::size_t group = 0; group < groups; group += stride) {
-      const auto from = static_cast<std::ptrdiff_t>(group * group_size);
-      const auto to = static_cast<std::ptrdiff_t>(std::min(symbols.size(), group * group_size + group_size));
-      sample.insert(sample.end(), symbols.begin() + from, symbols.begin() + to);
+      const std::span<const Symbol> members = group_of(symbols, group);
+      sample.insert(sample.end(), members.begin(), members.end());
     }
   }
-  const std::vector<std::uint16_t>& trial_symbols = stride > 1 ? sample : symbols;
+  const std::vector<Symbol>& trial_symbols = stride > 1 ? sample : symbols;
   const auto scaled = [&](const Coding& coding) { return (coding.bits - coding.table_bits) * stride + coding.table_bits; };
 
   Coding best;
@@ -398,12 +410,9 @@ void write_block(const Symbols& symbols, const Coding& coding, std::uint32_t ori
 
   out.put(coding.tables, 3);
   out.put(static_cast<std::uint32_t>(coding.selectors.size()), 15);
-  std::array<std::uint8_t, max_tables> order{0, 1, 2, 3, 4, 5};
+  TableOrder order = first_order;
   for (const std::uint8_t table : coding.selectors) {
-    unsigned place = 0;
-    while (order[place] != table) ++place;
-    std::copy_backward(order.begin(), order.begin() + place, order.begin() + place + 1);
-    order[0] = table;
+    const unsigned place = move_to_front(order, table);
     out.put((1U << (place + 1)) - 2, place + 1);  // `place` ones, then a zero
   }
 
@@ -428,18 +437,16 @@ void write_block(const Symbols& symbols, const Coding& coding, std::uint32_t ori
     }
   }
 
-  const auto& values = symbols.values;
   for (std::size_t group = 0; group < coding.selectors.size(); ++group) {
     const unsigned t = coding.selectors[group];
-    const std::size_t to = std::min(values.size(), (group + 1) * group_size);
-    for (std::size_t i = group * group_size; i < to; ++i) out.put(codes[t][values[i]], coding.lengths[t][values[i]]);
+    for (const Symbol symbol : group_of(symbols.values, group)) out.put(codes[t][symbol], coding.lengths[t][symbol]);
   }
 }
 
 }  // namespace
 
 void encode_block(ByteView runs, std::uint32_t crc, BitWriter& out) {
-  if (runs.empty() || runs.size() > max_block_runs) throw std::length_error("bzip2 block size out of range");
+  if (runs.empty() || runs.size() > bzip2_format::max_block_runs) throw std::length_error("bzip2 block size out of range");
   Transformed transformed = transform(runs);
   const Symbols symbols = to_symbols(transformed.last);
   Bytes().swap(transformed.last);

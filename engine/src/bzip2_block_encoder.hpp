@@ -8,15 +8,13 @@
 #include <cstdint>
 
 #include "bit_io.hpp"
+#include "bzip2_format.hpp"
 
 #include "deltaforge/delta.hpp"
 
 namespace deltaforge::detail {
 
-// The most bytes a level-9 block holds in run-length form.
-inline constexpr std::size_t max_block_runs = 899'981;
-
-// Appends the block holding `runs` (1 to max_block_runs bytes), whose expanded bytes have
+// Appends the block holding `runs` (1 to bzip2_format::max_block_runs bytes), whose expanded bytes have
 // CRC `crc`, to `out`: from its block marker to its last symbol.
 void encode_block(ByteView runs, std::uint32_t crc, BitWriter& out);
 

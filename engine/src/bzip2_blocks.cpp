@@ -16,13 +16,13 @@
 namespace deltaforge::detail {
 namespace {
 
-constexpr std::uint64_t block_magic = 0x314159265359ULL;
-constexpr std::uint64_t end_magic = 0x177245385090ULL;
+using bzip2_format::block_magic;
+using bzip2_format::end_magic;
 constexpr std::uint64_t header_bits = 32;  // "BZh9"
 
 // A piece fills at most one level-9 block: what bzip2's first run-length step makes of it
 // (runs of 4 to 255 equal bytes become 5 bytes) stays within what the block holds.
-constexpr std::size_t block_capacity = max_block_runs;
+constexpr std::size_t block_capacity = bzip2_format::max_block_runs;
 // The stream is produced this many bytes at a time: enough to make the calls cheap, small
 // beside what the pieces hold.
 constexpr std::size_t fill_step = std::size_t{64} << 10;

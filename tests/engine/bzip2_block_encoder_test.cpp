@@ -19,7 +19,7 @@ Bytes one_block_stream(const Bytes& runs, std::uint64_t& expanded_size) {
   BitWriter out;
   for (const char c : {'B', 'Z', 'h', '9'}) out.put(static_cast<std::uint8_t>(c), 8);
   encode_block(runs, crc, out);
-  out.put48(0x177245385090ULL);
+  out.put48(bzip2_format::end_magic);
   out.put(crc, 32);
   return out.finish();
 }
@@ -34,7 +34,7 @@ Bytes repeated(const std::string& word, std::size_t times) {
 // part ways: blocks that are powers of a shorter word, whose smallest rotation starts
 // anywhere, whose suffixes are prefixes of one another, and at both size limits.
 TEST(Bzip2BlockEncoder, BlocksOfEveryShapeDecodeWithLibbz2) {
-  Bytes two_letters = testing::random_bytes(max_block_runs, 7);
+  Bytes two_letters = testing::random_bytes(bzip2_format::max_block_runs, 7);
   for (auto& byte : two_letters) byte = static_cast<std::uint8_t>('a' + (byte & 1));
   Bytes every_value(70'000);
   for (std::size_t i = 0; i < every_value.size(); ++i) every_value[i] = static_cast<std::uint8_t>(i * 7 + i / 256);
@@ -56,7 +56,7 @@ TEST(Bzip2BlockEncoder, BlocksOfEveryShapeDecodeWithLibbz2) {
        }()},
       {"runs and counts", repeated(std::string("\0\0\0\0\xFB", 5), 170'000)},
       {"two letters, full block", two_letters},
-      {"text, full block", testing::record_bytes(max_block_runs, 3)},
+      {"text, full block", testing::record_bytes(bzip2_format::max_block_runs, 3)},
       {"every byte value", every_value},
   };
   for (const auto& [name, runs] : cases) {
@@ -81,7 +81,7 @@ TEST(Bzip2BlockEncoder, BlocksOfEveryShapeDecodeWithLibbz2) {
 TEST(Bzip2BlockEncoder, RefusesBlocksOutsideTheLevel9Limits) {
   BitWriter out;
   EXPECT_THROW(encode_block(Bytes{}, 0, out), std::length_error);
-  EXPECT_THROW(encode_block(Bytes(max_block_runs + 1, 'a'), 0, out), std::length_error);
+  EXPECT_THROW(encode_block(Bytes(bzip2_format::max_block_runs + 1, 'a'), 0, out), std::length_error);
 }
 
 }  // namespace
