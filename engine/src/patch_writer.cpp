@@ -5,6 +5,7 @@
 #include <array>
 #include <utility>
 
+#include "alignment_path.hpp"
 #include "bzip2_blocks.hpp"
 #include "literal_cover.hpp"
 #include "matcher.hpp"
@@ -233,11 +234,28 @@ Bytes make_delta(ByteView old_data, ByteView new_data, const MakeOptions& option
   settings.wide_index_threshold = options.wide_index_threshold;
   settings.progress = options.progress;
   settings.mismatch_weight = detail::literal_weight(new_data, threads);
-  Plan plan = choose_steps(detail::plan_segments(old_data, new_data, settings), old_data, new_data, threads);
+  const std::vector<Segment> segments = detail::plan_segments(old_data, new_data, settings);
+  const std::vector<Segment> refined =
+      detail::refine_alignments(old_data, new_data, segments, detail::path_costs(settings.mismatch_weight), threads);
+  Plan plan = choose_steps(refined, old_data, new_data, threads);
+  Bytes differences = compress_differences(plan.steps, old_data, new_data, settings.mismatch_weight, threads);
+  // The refined path is cheaper by the measure of a typical byte and triple. A small update's
+  // few triples are anything but typical: they repeat across copies of the changed code and
+  // compress to almost nothing, which the refined path can undo. There both plans are made
+  // and the smaller patch is kept.
+  constexpr std::size_t compare_whole_below = 1000;
+  if (segments.size() < compare_whole_below && refined != segments) {
+    Plan unrefined = choose_steps(segments, old_data, new_data, threads);
+    Bytes unrefined_differences = compress_differences(unrefined.steps, old_data, new_data, settings.mismatch_weight, threads);
+    if (unrefined.side_streams.size() + unrefined_differences.size() < plan.side_streams.size() + differences.size()) {
+      plan = std::move(unrefined);
+      differences = std::move(unrefined_differences);
+    }
+  }
 
   std::array<Bytes, 3> streams;
   streams[0] = std::move(plan.side_streams.control);
-  streams[1] = compress_differences(plan.steps, old_data, new_data, settings.mismatch_weight, threads);
+  streams[1] = std::move(differences);
   streams[2] = std::move(plan.side_streams.literals);
 
   detail::PatchHeader header;

@@ -1,0 +1,249 @@
+#include "alignment_path.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "byte_compare.hpp"
+#include "parallel.hpp"
+
+namespace deltaforge::detail {
+namespace {
+
+// A stretch holds at most this many alignments, and spans at most max_span new bytes: the
+// way back through it takes two bytes per position.
+constexpr std::size_t max_alignments = 15;
+constexpr std::int64_t max_span = std::int64_t{1} << 18;
+constexpr std::int64_t unreachable = std::int64_t{1} << 50;
+
+// new[begin, end), to be rebuilt from the segments [first, last) of the plan, through the
+// alignments at `offsets` (the first is that of the first segment, where the path starts).
+// Where a following segment starts at `end`, `next` is the index of its alignment among
+// `offsets`, or -1 if it is none of them.
+struct Stretch {
+  std::size_t first = 0;
+  std::size_t last = 0;
+  std::int64_t begin = 0;
+  std::int64_t end = 0;
+  std::vector<std::int64_t> offsets;
+  int next = -1;
+  bool followed = false;
+};
+
+std::vector<Stretch> stretches_of(const std::vector<Segment>& segments) {
+  std::vector<Stretch> stretches;
+  std::size_t i = 0;
+  while (i < segments.size()) {
+    Stretch stretch;
+    stretch.first = i;
+    stretch.begin = segments[i].new_start;
+    stretch.offsets.push_back(segments[i].offset());
+    std::size_t j = i + 1;
+    while (j < segments.size() && segments[j].new_end() - stretch.begin <= max_span) {
+      const std::int64_t offset = segments[j].offset();
+      if (std::find(stretch.offsets.begin(), stretch.offsets.end(), offset) == stretch.offsets.end()) {
+        if (stretch.offsets.size() == max_alignments) break;
+        stretch.offsets.push_back(offset);
+      }
+      ++j;
+    }
+    stretch.last = j;
+    if (j < segments.size()) {
+      stretch.followed = true;
+      stretch.end = segments[j].new_start;
+      const std::int64_t offset = segments[j].offset();
+      auto found = std::find(stretch.offsets.begin(), stretch.offsets.end(), offset);
+      if (found == stretch.offsets.end() && stretch.offsets.size() < max_alignments) {
+        stretch.offsets.push_back(offset);
+        found = stretch.offsets.end() - 1;
+      }
+      if (found != stretch.offsets.end()) stretch.next = static_cast<int>(found - stretch.offsets.begin());
+    } else {
+      stretch.end = segments[j - 1].new_end();
+    }
+    stretches.push_back(std::move(stretch));
+    i = j;
+  }
+  return stretches;
+}
+
+// The cheapest path through `stretch`, as segments. Each position is in one alignment's
+// state (its byte coded as a difference there) or in the literal state; entering an
+// alignment from any other state starts a new control triple.
+struct Path {
+  std::vector<Segment> segments;
+  std::int64_t cost = 0;
+};
+
+Path cheapest_path(ByteView old_data, ByteView new_data, const Stretch& stretch, const PathCosts& costs) {
+  const std::size_t alignments = stretch.offsets.size();
+  const std::size_t literal = alignments;
+  const auto old_size = static_cast<std::int64_t>(old_data.size());
+  std::array<std::int64_t, max_alignments> low{};
+  std::array<std::int64_t, max_alignments> high{};
+  for (std::size_t s = 0; s < alignments; ++s) {
+    low[s] = std::max(stretch.begin, -stretch.offsets[s]);
+    high[s] = std::min(stretch.end, old_size - stretch.offsets[s]);
+  }
+  const auto byte_cost = [&](std::size_t s, std::int64_t pos) -> std::int64_t {
+    if (pos < low[s] || pos >= high[s]) return unreachable;
+    return new_data[static_cast<std::size_t>(pos)] == old_data[static_cast<std::size_t>(pos + stretch.offsets[s])]
+               ? 0
+               : costs.mismatch;
+  };
+
+  // For each position after the first: which states were entered from another (a bit per
+  // state), and the cheapest state at the position before (where they came from).
+  const auto span = static_cast<std::size_t>(stretch.end - stretch.begin);
+  std::vector<std::uint16_t> entered(span, 0);
+  std::vector<std::uint8_t> cheapest_before(span, 0);
+  std::array<std::int64_t, max_alignments + 1> cost{};
+  cost.fill(unreachable);
+  cost[0] = byte_cost(0, stretch.begin);
+  const auto cheapest_state = [&] {
+    std::size_t best = 0;
+    for (std::size_t s = 1; s <= literal; ++s) {
+      if (cost[s] < cost[best]) best = s;
+    }
+    return best;
+  };
+  // The first position from `from` on where an alignment's byte differs or its old bytes
+  // end, remembered per alignment: the path only changes there.
+  std::array<std::int64_t, max_alignments> next_mismatch{};
+  next_mismatch.fill(-1);
+  const auto first_mismatch = [&](std::size_t s, std::int64_t from) {
+    if (from < low[s] || from >= high[s]) return from;
+    if (next_mismatch[s] < from) {
+      next_mismatch[s] = from + static_cast<std::int64_t>(common_prefix(new_data.data() + from,
+                                                                        old_data.data() + from + stretch.offsets[s],
+                                                                        static_cast<std::size_t>(high[s] - from)));
+    }
+    return next_mismatch[s];
+  };
+  std::size_t i = 1;
+  while (i < span) {
+    const std::int64_t pos = stretch.begin + static_cast<std::int64_t>(i);
+    const std::size_t best = cheapest_state();
+    const std::int64_t from_best = cost[best];
+    cheapest_before[i] = static_cast<std::uint8_t>(best);
+    std::uint16_t bits = 0;
+    for (std::size_t s = 0; s < alignments; ++s) {
+      std::int64_t next = cost[s];
+      if (s != best && from_best + costs.triple <= next) {
+        next = from_best + costs.triple;
+        bits = static_cast<std::uint16_t>(bits | 1U << s);
+      }
+      cost[s] = std::min(unreachable, next + byte_cost(s, pos));
+    }
+    cost[literal] = std::min(unreachable, from_best + costs.literal);
+    entered[i] = bits;
+    ++i;
+
+    // Once the literal state costs just a literal more than the cheapest, nothing changes
+    // while every alignment still cheaper to stay in than to enter keeps matching: the others
+    // are entered afresh at each position. Those positions are passed over at once (the last
+    // one is left to the step above, which settles what the path ends in).
+    const std::size_t settled = cheapest_state();
+    if (settled == literal || cost[literal] != cost[settled] + costs.literal) continue;
+    auto quiet_end = static_cast<std::int64_t>(span) - 1;
+    std::uint16_t fresh = 0;
+    for (std::size_t s = 0; s < alignments; ++s) {
+      if (cost[s] < cost[settled] + costs.triple) {
+        quiet_end = std::min(quiet_end, first_mismatch(s, stretch.begin + static_cast<std::int64_t>(i)) - stretch.begin);
+      } else {
+        fresh = static_cast<std::uint16_t>(fresh | 1U << s);
+      }
+    }
+    if (quiet_end <= static_cast<std::int64_t>(i)) continue;
+    const auto to = static_cast<std::size_t>(quiet_end);
+    std::fill(entered.begin() + static_cast<std::ptrdiff_t>(i), entered.begin() + static_cast<std::ptrdiff_t>(to), fresh);
+    std::fill(cheapest_before.begin() + static_cast<std::ptrdiff_t>(i), cheapest_before.begin() + static_cast<std::ptrdiff_t>(to),
+              static_cast<std::uint8_t>(settled));
+    for (std::size_t s = 0; s < alignments; ++s) {
+      if ((fresh >> s & 1U) != 0) cost[s] = cost[settled] + costs.triple;
+    }
+    i = to;
+  }
+  // What follows the stretch starts a triple of its own unless the path ends in its alignment.
+  if (stretch.followed) {
+    for (std::size_t s = 0; s <= literal; ++s) {
+      if (static_cast<int>(s) != stretch.next) cost[s] = std::min(unreachable, cost[s] + costs.triple);
+    }
+  }
+
+  // Walk back, leaving each position's state in `entered`.
+  std::size_t state = cheapest_state();
+  Path path;
+  path.cost = cost[state];
+  for (std::size_t at = span; at-- > 1;) {
+    const std::size_t before = state == literal || (entered[at] >> state & 1U) != 0 ? cheapest_before[at] : state;
+    entered[at] = static_cast<std::uint16_t>(state);
+    state = before;
+  }
+  entered[0] = static_cast<std::uint16_t>(state);
+
+  for (std::size_t from = 0; from < span;) {
+    std::size_t to = from + 1;
+    while (to < span && entered[to] == entered[from]) ++to;
+    if (entered[from] != literal) {
+      const std::int64_t start = stretch.begin + static_cast<std::int64_t>(from);
+      path.segments.push_back({start, start + stretch.offsets[entered[from]], static_cast<std::int64_t>(to - from)});
+    }
+    from = to;
+  }
+  return path;
+}
+
+// What the plan's own segments cost over `stretch`, counted as cheapest_path counts.
+std::int64_t plan_cost(ByteView old_data, ByteView new_data, const std::vector<Segment>& segments, const Stretch& stretch,
+                       const PathCosts& costs) {
+  std::int64_t cost = 0;
+  std::int64_t cursor = stretch.begin;
+  for (std::size_t k = stretch.first; k < stretch.last; ++k) {
+    const Segment& segment = segments[k];
+    cost += (segment.new_start - cursor) * costs.literal;
+    if (k != stretch.first) cost += costs.triple;
+    for (std::int64_t pos = segment.new_start; pos < segment.new_end(); ++pos) {
+      pos += static_cast<std::int64_t>(common_prefix(new_data.data() + pos, old_data.data() + segment.old_start + (pos - segment.new_start),
+                                                     static_cast<std::size_t>(segment.new_end() - pos)));
+      if (pos < segment.new_end()) cost += costs.mismatch;
+    }
+    cursor = segment.new_end();
+  }
+  cost += (stretch.end - cursor) * costs.literal;
+  const Segment& last = segments[stretch.last - 1];
+  const bool continues = stretch.next >= 0 && last.new_end() == stretch.end && last.offset() == stretch.offsets[static_cast<std::size_t>(stretch.next)];
+  if (stretch.followed && !continues) cost += costs.triple;
+  return cost;
+}
+
+}  // namespace
+
+PathCosts path_costs(std::int64_t mismatch_weight) {
+  PathCosts costs;
+  costs.literal = costs.mismatch / (mismatch_weight + 1);
+  return costs;
+}
+
+std::vector<Segment> refine_alignments(ByteView old_data, ByteView new_data, const std::vector<Segment>& segments,
+                                       const PathCosts& costs, unsigned threads) {
+  const std::vector<Stretch> stretches = stretches_of(segments);
+  std::vector<std::vector<Segment>> paths(stretches.size());
+  parallel_for(stretches.size(), threads, [&](std::size_t i) {
+    const Stretch& stretch = stretches[i];
+    if (stretch.offsets.size() > 1 && stretch.end - stretch.begin >= 2 && stretch.end - stretch.begin <= max_span) {
+      Path path = cheapest_path(old_data, new_data, stretch, costs);
+      if (path.cost < plan_cost(old_data, new_data, segments, stretch, costs)) {
+        paths[i] = std::move(path.segments);
+        return;
+      }
+    }
+    paths[i].assign(segments.begin() + static_cast<std::ptrdiff_t>(stretch.first),
+                    segments.begin() + static_cast<std::ptrdiff_t>(stretch.last));
+  });
+  std::vector<Segment> refined;
+  refined.reserve(segments.size());
+  for (auto& path : paths) refined.insert(refined.end(), path.begin(), path.end());
+  return join_continuing(refined);
+}
+
+}  // namespace deltaforge::detail
