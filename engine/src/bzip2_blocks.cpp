@@ -4,6 +4,7 @@
 #include <array>
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -176,12 +177,32 @@ class ParallelBzip2Reader final : public StreamReader {
     // A block decoded ahead waits in its run-length form, at most one block size.
     window_ = 2 * std::size_t{workers} + 2;
     max_block_ = std::size_t{100'000} * static_cast<std::size_t>(compressed[3] - '0');
-    for (unsigned i = 0; i < workers; ++i) workers_.emplace_back([this] { work(); });
+    try {
+      for (unsigned i = 0; i < workers; ++i) workers_.emplace_back([this] { work(); });
+    } catch (...) {
+      stop();  // the threads already started must not outlive the members they use
+      throw;
+    }
   }
 
   ParallelBzip2Reader(const ParallelBzip2Reader&) = delete;
   ParallelBzip2Reader& operator=(const ParallelBzip2Reader&) = delete;
   ~ParallelBzip2Reader() override { stop(); }
+
+  void finish() override {
+    std::array<std::uint8_t, 4096> discard{};
+    while (!fallback_ && current_ < slots_.size()) {
+      // Within a block, everything left of it; read_exact moves on to the next and checks
+      // the stream's CRC after the last.
+      const Slot& slot = wait_for(current_);
+      if (slot.state == Slot::failed) {
+        fall_back();
+        break;
+      }
+      read_exact(discard.data(), static_cast<std::size_t>(std::min<std::uint64_t>(slot.block.size - taken_, discard.size())));
+    }
+    if (fallback_) fallback_->finish();
+  }
 
   void read_exact(std::uint8_t* out, std::size_t count) override {
     while (count > 0) {
@@ -238,7 +259,13 @@ class ParallelBzip2Reader final : public StreamReader {
       DecodedBlock block;
       const std::uint64_t from = map_.starts[index];
       const std::uint64_t to = index + 1 < map_.starts.size() ? map_.starts[index + 1] : map_.end_bit;
-      const bool ok = decode_block(compressed_, from, to, max_block_, scratch, block);
+      bool ok = false;
+      try {
+        ok = decode_block(compressed_, from, to, max_block_, scratch, block);
+      } catch (...) {
+        // Out of memory, most likely: the calling thread reads the stream itself instead
+        // and meets the failure there, where it can be reported.
+      }
       const std::lock_guard lock(mutex_);
       slots_[index].block = std::move(block);
       slots_[index].state = ok ? Slot::ready : Slot::failed;
@@ -304,8 +331,11 @@ std::unique_ptr<StreamReader> open_bzip2_stream(ByteView compressed, std::string
   if (threads > 1) {
     BlockMap map = find_blocks(compressed);
     if (!map.starts.empty()) {
-      return std::make_unique<ParallelBzip2Reader>(compressed, std::move(stream_name), std::move(map),
-                                                   std::min(threads, max_decoders));
+      try {
+        return std::make_unique<ParallelBzip2Reader>(compressed, stream_name, std::move(map), std::min(threads, max_decoders));
+      } catch (const std::system_error&) {
+        // No threads to be had: the stream is read on this thread.
+      }
     }
   }
   return std::make_unique<Bzip2Reader>(compressed, std::move(stream_name));

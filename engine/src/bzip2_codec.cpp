@@ -1,6 +1,7 @@
 #include "bzip2_codec.hpp"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <new>
 
@@ -62,33 +63,44 @@ void Bzip2Reader::fail(const char* what) const {
   throw DeltaError("补丁已损坏：" + stream_name_ + "数据块" + what);
 }
 
+// One call into libbz2 for at most `count` bytes at `out`: returns how many it gave, and
+// marks the stream's end once reached.
+std::size_t Bzip2Reader::decompress_some(std::uint8_t* out, std::size_t count) {
+  if (stream_.avail_in == 0) {
+    stream_.next_in = as_chars(remaining_.data());
+    stream_.avail_in = slice_size(remaining_.size());
+    remaining_ = remaining_.subspan(stream_.avail_in);
+  }
+  stream_.next_out = reinterpret_cast<char*>(out);
+  stream_.avail_out = slice_size(count);
+  const unsigned int room = stream_.avail_out;
+  const unsigned int input_before = stream_.avail_in;
+  const int status = BZ2_bzDecompress(&stream_);
+  const std::size_t produced = room - stream_.avail_out;
+  if (status == BZ_STREAM_END) {
+    ended_ = true;
+  } else if (status == BZ_MEM_ERROR) {
+    throw std::bad_alloc();
+  } else if (status != BZ_OK) {
+    fail("的压缩数据无效");
+  } else if (produced == 0 && stream_.avail_in == 0 && remaining_.empty() && input_before == 0) {
+    fail("被截断");
+  }
+  return produced;
+}
+
 void Bzip2Reader::read_exact(std::uint8_t* out, std::size_t count) {
   while (count > 0) {
     if (ended_) fail("提前结束");
-    if (stream_.avail_in == 0) {
-      stream_.next_in = as_chars(remaining_.data());
-      stream_.avail_in = slice_size(remaining_.size());
-      remaining_ = remaining_.subspan(stream_.avail_in);
-    }
-    stream_.next_out = reinterpret_cast<char*>(out);
-    stream_.avail_out = slice_size(count);
-    const unsigned int room = stream_.avail_out;
-    const unsigned int input_before = stream_.avail_in;
-    const int status = BZ2_bzDecompress(&stream_);
-    const std::size_t produced = room - stream_.avail_out;
+    const std::size_t produced = decompress_some(out, count);
     out += produced;
     count -= produced;
-    if (status == BZ_STREAM_END) {
-      ended_ = true;
-    } else if (status == BZ_MEM_ERROR) {
-      throw std::bad_alloc();
-    } else if (status != BZ_OK) {
-      fail("的压缩数据无效");
-    } else if (produced == 0 && stream_.avail_in == 0 && remaining_.empty() &&
-               input_before == 0) {
-      fail("被截断");
-    }
   }
+}
+
+void Bzip2Reader::finish() {
+  std::array<std::uint8_t, 4096> discard{};
+  while (!ended_) decompress_some(discard.data(), discard.size());
 }
 
 }  // namespace deltaforge::detail

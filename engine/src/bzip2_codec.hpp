@@ -22,6 +22,11 @@ class StreamReader {
   // Fills exactly `count` bytes at `out`, or throws DeltaError when the stream is corrupt
   // or ends first.
   virtual void read_exact(std::uint8_t* out, std::size_t count) = 0;
+  // Reads what is left of the stream, to its end, and throws DeltaError if any of it is
+  // corrupt. A damaged block usually still yields bytes, and its CRC is only checked once
+  // all of them are read: without this, damage in a block that is read only in part would
+  // go unnoticed.
+  virtual void finish() = 0;
 };
 
 // Decompresses one bzip2 stream held in memory, on demand, on the calling thread.
@@ -34,8 +39,10 @@ class Bzip2Reader final : public StreamReader {
   ~Bzip2Reader() override;
 
   void read_exact(std::uint8_t* out, std::size_t count) override;
+  void finish() override;
 
  private:
+  std::size_t decompress_some(std::uint8_t* out, std::size_t count);
   [[noreturn]] void fail(const char* what) const;
 
   bz_stream stream_{};

@@ -58,6 +58,8 @@ class PatchApplier {
       copy_extra(triple.extra_length);
       old_pos_ = checked_add(old_pos_, triple.seek);
     }
+    // The new file is complete; what is left of each stream is read only to check it.
+    for (auto* stream : {control_.get(), diff_.get(), extra_.get()}) stream->finish();
     return std::move(new_);
   }
 

@@ -133,5 +133,30 @@ TEST(ParallelBzip2Reader, DamagedOrCutStreamsFailLikeTheSequentialReader) {
   }
 }
 
+// A reader that has handed out only the start of a stream still checks the rest, to the
+// stream's own CRC, when finished.
+TEST(ParallelBzip2Reader, FinishChecksWhatWasNotRead) {
+  const Bytes data = testing::record_bytes(6'000'000, 23);
+  const Bytes stream = bzip2_compress_parallel(data, 2);
+  Bytes damaged = stream;
+  damaged[damaged.size() * 2 / 3] ^= 0x10;
+  Bytes cut(stream.begin(), stream.end() - 3);
+  Bytes wrong_stream_crc = stream;
+  wrong_stream_crc[wrong_stream_crc.size() - 2] ^= 0x10;
+  for (const unsigned threads : {1U, 3U}) {
+    SCOPED_TRACE(threads);
+    Bytes start(1000);
+    for (const Bytes* bad : {&damaged, &cut, &wrong_stream_crc}) {
+      auto reader = open_bzip2_stream(*bad, "测试", threads);
+      reader->read_exact(start.data(), start.size());
+      EXPECT_THROW(reader->finish(), DeltaError);
+    }
+    auto reader = open_bzip2_stream(stream, "测试", threads);
+    reader->read_exact(start.data(), start.size());
+    EXPECT_NO_THROW(reader->finish());
+    EXPECT_EQ(start, Bytes(data.begin(), data.begin() + 1000));
+  }
+}
+
 }  // namespace
 }  // namespace deltaforge::detail

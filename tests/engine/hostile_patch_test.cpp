@@ -12,6 +12,7 @@
 #include "bzip2_codec.hpp"
 #include "deltaforge/delta.hpp"
 #include "sign_magnitude.hpp"
+#include "test_data.hpp"
 
 namespace deltaforge {
 namespace {
@@ -156,6 +157,31 @@ TEST(CraftedPatch, TriplesAfterTheEndAndTrailingBytesAreIgnored) {
   Bytes patch = p.build();
   patch.push_back(0xAB);
   EXPECT_EQ(apply_delta(old_data, patch), (Bytes{11, 21, 31, 41, 7, 7, 70, 80}));
+}
+
+// A patch damaged anywhere in its streams, one bit at a time, is refused, or (where the bit
+// changes nothing, such as padding) rebuilds the file exactly: a damaged download must never
+// give a wrong file reported as success.
+TEST(DamagedPatch, IsRefusedOrChangesNothing) {
+  const Bytes old_file = testing::record_bytes(20'000, 51);
+  Bytes new_file = old_file;
+  for (std::size_t i = 100; i < new_file.size(); i += 997) new_file[i] = static_cast<std::uint8_t>(new_file[i] + 1);
+  const Bytes inserted = testing::record_bytes(3'000, 52);
+  new_file.insert(new_file.begin() + 9'000, inserted.begin(), inserted.end());
+  const Bytes patch = make_delta(old_file, new_file);
+  ASSERT_EQ(apply_delta(old_file, patch), new_file);
+
+  std::size_t refused = 0;
+  for (std::size_t bit = 32 * 8; bit < patch.size() * 8; ++bit) {
+    Bytes damaged = patch;
+    damaged[bit / 8] = static_cast<std::uint8_t>(damaged[bit / 8] ^ (1U << (bit % 8)));
+    try {
+      EXPECT_EQ(apply_delta(old_file, damaged), new_file) << "bit " << bit << " flipped gave a wrong file";
+    } catch (const DeltaError&) {
+      ++refused;
+    }
+  }
+  EXPECT_GT(refused, (patch.size() - 32) * 8 * 9 / 10);
 }
 
 }  // namespace

@@ -112,6 +112,37 @@ class WriteFailsPartWay(FaultTest):
                                   size_limit=SIZE_LIMIT)
 
 
+class MemoryRunsOut(FaultTest):
+    """Address space limited from too little to enough: apply either finishes with the new
+    file or fails cleanly, whichever step the memory or the threads it asks for run out in,
+    never ends on a signal."""
+
+    def test_apply(self):
+        if b"AddressSanitizer" in Path(PROGRAM).read_bytes():
+            self.skipTest("the sanitizer build reserves far more address space than any limit here")
+        self.make_patch()
+        outcomes = set()
+        for megabytes in range(20, 100, 2):
+            limit = megabytes << 20
+            with self.subTest(address_space_mb=megabytes):
+                before = snapshot(self.folder)
+                done = subprocess.run([PROGRAM, "apply", "old.bin", "patch.bin", "out.bin"], cwd=self.folder,
+                                      capture_output=True, timeout=300, check=False,
+                                      preexec_fn=lambda limit=limit: resource.setrlimit(resource.RLIMIT_AS,
+                                                                                         (limit, limit)))
+                errors = done.stderr.decode("utf-8", "replace").splitlines()
+                outcomes.add(done.returncode)
+                if done.returncode == 0:
+                    self.assertEqual((self.folder / "out.bin").read_bytes(), self.new)
+                    (self.folder / "out.bin").unlink()
+                else:
+                    self.assertEqual(done.returncode, 1, errors)
+                    self.assertEqual(len(errors), 1, errors)
+                    self.assertTrue(errors[0].startswith(FAILURE_PREFIXES["apply"]), errors[0])
+                    self.assertEqual(snapshot(self.folder), before, "a file changed or was left behind")
+        self.assertEqual(outcomes, {0, 1}, "the limits should span failure and success")
+
+
 class FolderWhereAFileIsExpected(FaultTest):
     def test_cases(self):
         self.make_patch()
