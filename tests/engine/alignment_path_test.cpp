@@ -86,10 +86,10 @@ TEST(RefineAlignments, GoesOverToTheCopyThatMatches) {
 // On noisy copies and arbitrary plans through them, the refined plan costs exactly the
 // cheapest way through the same alignments, or the plan's own cost if that was no dearer.
 TEST(RefineAlignments, FindsTheCheapestPathThroughThePlansAlignments) {
-  std::mt19937 random(7);
-  for (int round = 0; round < 40; ++round) {
+  for (std::uint32_t round = 0; round < 40; ++round) {
+    std::mt19937 random(round);
     const std::size_t size = 2'000 + random() % 20'000;
-    const Bytes text = record_bytes(size, static_cast<std::uint32_t>(round));
+    const Bytes text = record_bytes(size, round);
     const std::size_t copies = 2 + random() % 4;
     Bytes old_data;
     std::vector<std::int64_t> offsets;
@@ -121,7 +121,7 @@ TEST(RefineAlignments, FindsTheCheapestPathThroughThePlansAlignments) {
     const std::int64_t begin = plan.front().new_start;
     const std::int64_t end = plan.back().new_end();
 
-    const std::vector<Segment> refined = refine_alignments(old_data, text, plan, costs, static_cast<unsigned>(1 + round % 3));
+    const std::vector<Segment> refined = refine_alignments(old_data, text, plan, costs, 1 + round % 3);
     ASSERT_FALSE(refined.empty());
     EXPECT_EQ(refined.front().new_start, begin) << "round " << round;
     EXPECT_LE(refined.back().new_end(), end) << "round " << round;

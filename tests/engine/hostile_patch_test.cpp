@@ -172,7 +172,7 @@ TEST(DamagedPatch, IsRefusedOrChangesNothing) {
   ASSERT_EQ(apply_delta(old_file, patch), new_file);
 
   std::size_t refused = 0;
-  for (std::size_t bit = 32 * 8; bit < patch.size() * 8; ++bit) {
+  for (std::size_t bit = std::size_t{32} * 8; bit < patch.size() * 8; ++bit) {
     Bytes damaged = patch;
     damaged[bit / 8] = static_cast<std::uint8_t>(damaged[bit / 8] ^ (1U << (bit % 8)));
     try {
