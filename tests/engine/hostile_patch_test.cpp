@@ -172,7 +172,8 @@ TEST(DamagedPatch, IsRefusedOrChangesNothing) {
   ASSERT_EQ(apply_delta(old_file, patch), new_file);
 
   std::size_t refused = 0;
-  for (std::size_t bit = std::size_t{32} * 8; bit < patch.size() * 8; ++bit) {
+  const std::size_t first_bit = 256;  // past the 32-byte header
+  for (std::size_t bit = first_bit; bit < patch.size() * 8; ++bit) {
     Bytes damaged = patch;
     damaged[bit / 8] = static_cast<std::uint8_t>(damaged[bit / 8] ^ (1U << (bit % 8)));
     try {
@@ -181,7 +182,7 @@ TEST(DamagedPatch, IsRefusedOrChangesNothing) {
       ++refused;
     }
   }
-  EXPECT_GT(refused, (patch.size() - 32) * 8 * 9 / 10);
+  EXPECT_GT(refused, (patch.size() * 8 - first_bit) * 9 / 10);
 }
 
 }  // namespace
