@@ -176,6 +176,17 @@ TEST(RoundTripDeterminism, SamePatchWhateverTheThreadCount) {
   for (const Bytes& new_data : {edited, rewritten}) {
     EXPECT_EQ(make_delta(old_data, new_data, one), make_delta(old_data, new_data, four));
   }
+  // Two copies of one text, each with bursts of edits where the other has none: the plan
+  // moves between them, and the path among them is chosen stretch by stretch.
+  const Bytes text = record_bytes(3'000'000, 16);
+  Bytes first = text;
+  Bytes second = text;
+  for (std::size_t at = 0; at + 4'000 < text.size(); at += 4'000) {
+    Bytes& copy = at % 8'000 == 0 ? first : second;
+    for (std::size_t i = at; i < at + 24; ++i) copy[i] = static_cast<std::uint8_t>(copy[i] ^ 0x40U);
+  }
+  const Bytes copies = concat({first, second});
+  EXPECT_EQ(make_delta(copies, text, one), make_delta(copies, text, four));
 }
 
 // A small edit leaves little of the old file to index (sorted suffixes); a rewrite leaves
