@@ -120,9 +120,9 @@ Path cheapest_path(ByteView old_data, ByteView new_data, const Stretch& stretch,
     return next_mismatch[s];
   };
   std::size_t i = 1;
+  std::size_t best = 0;  // the cheapest state at the position before i
   while (i < span) {
     const std::int64_t pos = stretch.begin + static_cast<std::int64_t>(i);
-    const std::size_t best = cheapest_state();
     const std::int64_t from_best = cost[best];
     cheapest_before[i] = static_cast<std::uint8_t>(best);
     std::uint16_t bits = 0;
@@ -142,12 +142,12 @@ Path cheapest_path(ByteView old_data, ByteView new_data, const Stretch& stretch,
     // while every alignment still cheaper to stay in than to enter keeps matching: the others
     // are entered afresh at each position. Those positions are passed over at once (the last
     // one is left to the step above, which settles what the path ends in).
-    const std::size_t settled = cheapest_state();
-    if (settled == literal || cost[literal] != cost[settled] + costs.literal) continue;
+    best = cheapest_state();  // and it stays the cheapest over any quiet positions
+    if (best == literal || cost[literal] != cost[best] + costs.literal) continue;
     auto quiet_end = static_cast<std::int64_t>(span) - 1;
     std::uint16_t fresh = 0;
     for (std::size_t s = 0; s < alignments; ++s) {
-      if (cost[s] < cost[settled] + costs.triple) {
+      if (cost[s] < cost[best] + costs.triple) {
         quiet_end = std::min(quiet_end, first_mismatch(s, stretch.begin + static_cast<std::int64_t>(i)) - stretch.begin);
       } else {
         fresh = static_cast<std::uint16_t>(fresh | 1U << s);
@@ -157,9 +157,9 @@ Path cheapest_path(ByteView old_data, ByteView new_data, const Stretch& stretch,
     const auto to = static_cast<std::size_t>(quiet_end);
     std::fill(entered.begin() + static_cast<std::ptrdiff_t>(i), entered.begin() + static_cast<std::ptrdiff_t>(to), fresh);
     std::fill(cheapest_before.begin() + static_cast<std::ptrdiff_t>(i), cheapest_before.begin() + static_cast<std::ptrdiff_t>(to),
-              static_cast<std::uint8_t>(settled));
+              static_cast<std::uint8_t>(best));
     for (std::size_t s = 0; s < alignments; ++s) {
-      if ((fresh >> s & 1U) != 0) cost[s] = cost[settled] + costs.triple;
+      if ((fresh >> s & 1U) != 0) cost[s] = cost[best] + costs.triple;
     }
     i = to;
   }

@@ -237,26 +237,26 @@ Bytes make_delta(ByteView old_data, ByteView new_data, const MakeOptions& option
   const std::vector<Segment> segments = detail::plan_segments(old_data, new_data, settings);
   const std::vector<Segment> refined =
       detail::refine_alignments(old_data, new_data, segments, detail::path_costs(settings.mismatch_weight), threads);
-  Plan plan = choose_steps(refined, old_data, new_data, threads);
-  Bytes differences = compress_differences(plan.steps, old_data, new_data, settings.mismatch_weight, threads);
+  // A plan's three streams, compressed: control, differences, literals.
+  const auto streams_of = [&](const std::vector<Segment>& planned) {
+    Plan plan = choose_steps(planned, old_data, new_data, threads);
+    Bytes differences = compress_differences(plan.steps, old_data, new_data, settings.mismatch_weight, threads);
+    return std::array<Bytes, 3>{std::move(plan.side_streams.control), std::move(differences),
+                                std::move(plan.side_streams.literals)};
+  };
+  const auto total_size = [](const std::array<Bytes, 3>& streams) {
+    return streams[0].size() + streams[1].size() + streams[2].size();
+  };
+  std::array<Bytes, 3> streams = streams_of(refined);
   // The refined path is cheaper by the measure of a typical byte and triple. A small update's
   // few triples are anything but typical: they repeat across copies of the changed code and
   // compress to almost nothing, which the refined path can undo. There both plans are made
   // and the smaller patch is kept.
   constexpr std::size_t compare_whole_below = 1000;
   if (segments.size() < compare_whole_below && refined != segments) {
-    Plan unrefined = choose_steps(segments, old_data, new_data, threads);
-    Bytes unrefined_differences = compress_differences(unrefined.steps, old_data, new_data, settings.mismatch_weight, threads);
-    if (unrefined.side_streams.size() + unrefined_differences.size() < plan.side_streams.size() + differences.size()) {
-      plan = std::move(unrefined);
-      differences = std::move(unrefined_differences);
-    }
+    std::array<Bytes, 3> unrefined = streams_of(segments);
+    if (total_size(unrefined) < total_size(streams)) streams = std::move(unrefined);
   }
-
-  std::array<Bytes, 3> streams;
-  streams[0] = std::move(plan.side_streams.control);
-  streams[1] = std::move(differences);
-  streams[2] = std::move(plan.side_streams.literals);
 
   detail::PatchHeader header;
   header.control_length = static_cast<std::int64_t>(streams[0].size());
@@ -264,7 +264,7 @@ Bytes make_delta(ByteView old_data, ByteView new_data, const MakeOptions& option
   header.new_size = static_cast<std::int64_t>(new_data.size());
   const auto header_bytes = detail::encode_header(header);
 
-  Bytes patch(header_bytes.size() + streams[0].size() + streams[1].size() + streams[2].size());
+  Bytes patch(header_bytes.size() + total_size(streams));
   auto out = std::copy(header_bytes.begin(), header_bytes.end(), patch.begin());
   for (const auto& stream : streams) out = std::copy(stream.begin(), stream.end(), out);
   return patch;
