@@ -46,6 +46,9 @@ void print_header(std::string_view title) {
 void pause_and_exit(int exit_code) {
   // The prompt keeps the cursor on its line, where the user's Enter ends it.
   platform::write_stdout("\n" + std::string(text::PROMPT));
+  // Only an Enter pressed after the prompt closes the window: one pressed while the tool
+  // was working would otherwise close it before the report could be read.
+  platform::discard_typed_ahead();
   std::string ignored;
   if (!platform::read_line(ignored)) {
     // No Enter will come; end the prompt's line as the keypress would have.

@@ -118,6 +118,35 @@ class SuccessfulRuns(InstallerTestCase):
         self.assertEqual(process.wait(RUN_LIMIT_SECONDS), 0)
         self.assertEqual(process.stdout.read(), b"")
 
+    def test_an_enter_typed_before_the_prompt_does_not_answer_it(self):
+        """On a terminal, keys typed while the tool works must not close the report unread."""
+        if PROGRAMS.windows:
+            self.skipTest("a pseudo-terminal is POSIX; the Windows console is flushed the same way")
+        import pty
+        import termios
+        folder = self.folder()
+        controller, terminal = pty.openpty()
+        self.addCleanup(os.close, controller)
+        attributes = termios.tcgetattr(terminal)
+        attributes[3] &= ~termios.ECHO  # the keys typed ahead would otherwise show in the output
+        termios.tcsetattr(terminal, termios.TCSANOW, attributes)
+        # Typed before the installer even starts: waiting in the terminal's input queue.
+        os.write(controller, b"\n\n")
+        process = subprocess.Popen(PROGRAMS.command(PROGRAMS.quickmend), cwd=folder.root,
+                                   stdin=terminal, stdout=terminal, stderr=terminal)
+        os.close(terminal)
+        self.addCleanup(process.kill)
+        shown = b""
+        while not shown.rstrip().endswith(PROMPT.encode().rstrip()):
+            chunk = os.read(controller, 4096)
+            self.assertTrue(chunk, "output ended before the prompt: " + shown.decode())
+            shown += chunk
+        time.sleep(0.5)
+        self.assertIsNone(process.poll(), "an Enter typed before the prompt closed the installer")
+        os.write(controller, b"\n")
+        self.assertEqual(process.wait(RUN_LIMIT_SECONDS), 0)
+        self.assertPatched(folder)
+
     def test_without_any_standard_input_the_prompt_ends_the_run_at_once(self):
         if PROGRAMS.windows:
             self.skipTest("closing descriptor 0 of an emulated program tests the emulator")

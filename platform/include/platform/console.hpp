@@ -19,6 +19,11 @@ bool stdout_is_terminal();
 // (closed console, empty pipe) so callers never wait on input that cannot come.
 bool read_line(std::string& line);
 
+// Drops what was typed on an interactive console before now (an Enter pressed while the
+// program was busy), so that the next read_line waits for a fresh keypress. Does nothing
+// when standard input is a file or a pipe.
+void discard_typed_ahead();
+
 // The program's arguments as UTF-8, argv[0] included. On Windows they are taken from the
 // UTF-16 command line, so names outside the ANSI code page survive.
 std::vector<std::string> utf8_arguments(int argc, char** argv);

@@ -1,5 +1,6 @@
 #include "platform/console.hpp"
 
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,6 +31,10 @@ bool stdout_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
 
 bool read_line(std::string& line) {
   return static_cast<bool>(std::getline(std::cin, line));
+}
+
+void discard_typed_ahead() {
+  if (::isatty(STDIN_FILENO) == 1) ::tcflush(STDIN_FILENO, TCIFLUSH);
 }
 
 std::vector<std::string> utf8_arguments(int argc, char** argv) {

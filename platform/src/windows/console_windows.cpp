@@ -91,6 +91,11 @@ bool read_line(std::string& line) {
   return is_console(handle) ? read_console_line(handle, line) : read_byte_line(handle, line);
 }
 
+void discard_typed_ahead() {
+  const HANDLE handle = ::GetStdHandle(STD_INPUT_HANDLE);
+  if (is_console(handle)) ::FlushConsoleInputBuffer(handle);
+}
+
 // The C runtime's argv is in the ANSI code page, where Chinese names outside it are lost;
 // the UTF-16 command line holds them all.
 std::vector<std::string> utf8_arguments(int argc, char** argv) {
