@@ -17,7 +17,7 @@ namespace deltaforge::detail {
 struct PathCosts {
   std::int64_t mismatch = 16;  // a byte coded as a nonzero difference
   std::int64_t literal = 4;    // a byte coded as a literal
-  std::int64_t triple = 112;    // each new stretch of differences: a control triple
+  std::int64_t triple = 112;  // each new stretch of differences: a control triple
 };
 
 // The costs that suit a file whose extended stretches weigh a mismatching byte as
