@@ -75,7 +75,10 @@ class PieceBuilder {
       run_length_ += same;
       at += same;
       if (run_length_ == 255) close_run();
-      if (!full_ && piece_->size + run_length_ == max_piece_) finish();
+      if (!full_ && piece_->size + run_length_ == max_piece_) {
+        finish();
+        cut_at_max_piece_ = true;
+      }
     }
     input = input.subspan(at);
   }
@@ -88,6 +91,8 @@ class PieceBuilder {
 
   bool full() const { return full_; }
   bool holds_run() const { return run_length_ > 0; }
+  // Whether some piece ended at `max_piece` rather than at a full block or the stream's end.
+  bool cut_at_max_piece() const { return cut_at_max_piece_; }
 
  private:
   void close_run() {
@@ -107,6 +112,7 @@ class PieceBuilder {
   Piece* piece_ = nullptr;
   std::size_t coded_ = 0;
   bool full_ = false;
+  bool cut_at_max_piece_ = false;
   std::uint8_t run_byte_ = 0;
   std::size_t run_length_ = 0;
 };
@@ -341,7 +347,8 @@ std::unique_ptr<StreamReader> open_bzip2_stream(ByteView compressed, std::string
   return std::make_unique<Bzip2Reader>(compressed, std::move(stream_name));
 }
 
-Bytes bzip2_compress_parallel(const StreamProducer& produce, unsigned threads, std::size_t max_piece) {
+Bytes bzip2_compress_parallel(const StreamProducer& produce, unsigned threads, std::size_t max_piece,
+                              bool* cut_at_max_piece) {
   BitWriter out;
   for (char c : {'B', 'Z', 'h', '9'}) out.put(static_cast<std::uint8_t>(c), 8);
   std::uint32_t combined_crc = 0;
@@ -380,10 +387,11 @@ Bytes bzip2_compress_parallel(const StreamProducer& produce, unsigned threads, s
   }
   out.put48(end_magic);
   out.put(combined_crc, 32);
+  if (cut_at_max_piece != nullptr) *cut_at_max_piece = builder.cut_at_max_piece();
   return out.finish();
 }
 
-Bytes bzip2_compress_parallel(ByteView data, unsigned threads, std::size_t max_piece) {
+Bytes bzip2_compress_parallel(ByteView data, unsigned threads, std::size_t max_piece, bool* cut_at_max_piece) {
   return bzip2_compress_parallel(
       [&data](std::uint8_t* out, std::size_t capacity) {
         const std::size_t count = std::min(capacity, data.size());
@@ -391,7 +399,7 @@ Bytes bzip2_compress_parallel(ByteView data, unsigned threads, std::size_t max_p
         data = data.subspan(count);
         return count;
       },
-      threads, max_piece);
+      threads, max_piece, cut_at_max_piece);
 }
 
 }  // namespace deltaforge::detail

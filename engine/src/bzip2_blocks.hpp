@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -21,13 +22,17 @@ namespace deltaforge::detail {
 using StreamProducer = std::function<std::size_t(std::uint8_t* out, std::size_t capacity)>;
 
 // Pieces also stop at `max_piece` input bytes. Smaller blocks follow changing statistics
-// (code, then data) more closely; larger ones pay their coding tables less often.
+// (code, then data) more closely; larger ones pay their coding tables less often. With
+// `cut_at_max_piece`, tells whether that limit ended any piece, that is whether a larger
+// one would have given other blocks.
 inline constexpr std::size_t default_max_piece = std::size_t{8} << 20;
+inline constexpr std::size_t no_max_piece = std::numeric_limits<std::size_t>::max();
 
 Bytes bzip2_compress_parallel(const StreamProducer& produce, unsigned threads,
-                              std::size_t max_piece = default_max_piece);
+                              std::size_t max_piece = default_max_piece, bool* cut_at_max_piece = nullptr);
 
-Bytes bzip2_compress_parallel(ByteView data, unsigned threads, std::size_t max_piece = default_max_piece);
+Bytes bzip2_compress_parallel(ByteView data, unsigned threads, std::size_t max_piece = default_max_piece,
+                              bool* cut_at_max_piece = nullptr);
 
 // A reader for one stream. Where the stream has several blocks and there are threads to
 // spare, blocks are found by their bit patterns and decoded ahead on other threads, a few

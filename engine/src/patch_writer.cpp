@@ -102,22 +102,32 @@ class StepStream {
   std::int64_t done_ = 0;
 };
 
-// Differences are compressed in pieces of at most 8 MB, which bounds what a reader decoding
-// blocks ahead holds in memory. Below 48 MB of differences that bound matters little, and
-// the block size follows the data: where literals are expensive (machine code), small
-// (1 MB) blocks follow its changing statistics best; elsewhere (text archives, sparse
-// files) blocks as large as possible pay their coding tables least often.
+// How large the difference stream's blocks should be depends on the data: where literals
+// are expensive (machine code), small (1 MB) pieces follow its changing statistics best;
+// in a long stream of several packages, pieces of 8 MB follow one package, then the next;
+// elsewhere (one package, sparse files) blocks as full as possible pay their coding tables
+// least often. A stream almost all zeros (under a compressed byte per `sparse_ratio`) fills
+// a block only after tens of megabytes, and its few differences are lost among the coding
+// tables of many small blocks; where the piece limit cut such a stream, it is also
+// compressed without the limit, which costs little as it codes to little, and the smaller
+// is kept.
 Bytes compress_differences(const std::vector<Step>& steps, ByteView old_data, ByteView new_data,
                            std::int64_t mismatch_weight, unsigned threads) {
   constexpr std::int64_t large_blocks_below = std::int64_t{48} << 20;
+  constexpr std::int64_t sparse_ratio = 1000;
   std::int64_t total = 0;
   for (const Step& step : steps) total += step.diff_length;
   std::size_t max_piece = detail::default_max_piece;
-  if (total < large_blocks_below) {
-    max_piece = mismatch_weight <= 1 ? std::size_t{1} << 20 : static_cast<std::size_t>(large_blocks_below);
-  }
-  return detail::bzip2_compress_parallel(StepStream(steps, old_data, new_data, StepStream::Kind::differences),
-                                         threads, max_piece);
+  if (total < large_blocks_below) max_piece = mismatch_weight <= 1 ? std::size_t{1} << 20 : detail::no_max_piece;
+  const auto compressed = [&](std::size_t limit, bool* cut) {
+    return detail::bzip2_compress_parallel(StepStream(steps, old_data, new_data, StepStream::Kind::differences),
+                                           threads, limit, cut);
+  };
+  bool cut = false;
+  Bytes pieces = compressed(max_piece, &cut);
+  if (!cut || static_cast<std::int64_t>(pieces.size()) * sparse_ratio >= total) return pieces;
+  Bytes whole = compressed(detail::no_max_piece, nullptr);
+  return whole.size() < pieces.size() ? whole : pieces;
 }
 
 // A plan's control and literal streams, compressed: what the other plans for the same bytes

@@ -70,6 +70,24 @@ TEST_P(ParallelBzip2, IsOneValidStreamWhateverTheThreadCount) {
 INSTANTIATE_TEST_SUITE_P(Inputs, ParallelBzip2, ::testing::ValuesIn(cases()),
                          [](const auto& test_case) { return test_case.param.name; });
 
+TEST(ParallelBzip2, TellsWhetherThePieceLimitCutTheInput) {
+  constexpr std::size_t limit = 1'000'000;
+  // Random bytes fill a block before the limit; zeros would not fill one in 20 MB.
+  const Bytes dense = testing::random_bytes(2'500'000, 8);
+  bool cut = true;
+  EXPECT_EQ(decode(bzip2_compress_parallel(dense, 2, limit, &cut), dense.size()), dense);
+  EXPECT_FALSE(cut);
+
+  const Bytes sparse = cases().back().make();
+  const Bytes limited = bzip2_compress_parallel(sparse, 2, limit, &cut);
+  EXPECT_EQ(decode(limited, sparse.size()), sparse);
+  EXPECT_TRUE(cut);
+  const Bytes whole = bzip2_compress_parallel(sparse, 2, no_max_piece, &cut);
+  EXPECT_EQ(decode(whole, sparse.size()), sparse);
+  EXPECT_FALSE(cut);
+  EXPECT_LT(whole.size(), limited.size());
+}
+
 }  // namespace
 }  // namespace deltaforge::detail
 
