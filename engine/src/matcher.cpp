@@ -21,6 +21,9 @@ constexpr std::int64_t warm_up = std::int64_t{64} << 10;
 // A new alignment must match at least this many bytes exactly: a control triple costs
 // about as much as this many literal bytes.
 constexpr std::int64_t min_match = 16;
+// In text that compresses five to one or better (the largest mismatch weight), a literal
+// byte costs so little that a triple is worth more of them.
+constexpr std::int64_t min_match_cheap_literals = 28;
 // The first pass takes only exact matches this long, choosing among this many candidates.
 constexpr std::int64_t long_match = 128;
 constexpr std::size_t max_candidates = 16;
@@ -28,7 +31,7 @@ constexpr std::size_t max_candidates = 16;
 constexpr std::int64_t switch_margin = 8;
 // The current alignment is followed without a search while it matches this many bytes,
 // within continue_reach bytes of its last match; further on, chance agreement of a few
-// bytes means nothing and a run must be min_match long to count.
+// bytes means nothing and a run must be as long as a new alignment to count.
 constexpr std::int64_t min_continue = 2;
 constexpr std::int64_t continue_reach = 16;
 // One search compares at most this many bytes, bounding its cost on repetitive data.
@@ -48,6 +51,11 @@ constexpr std::int64_t bridge_budget = 16;
 constexpr std::int64_t excursion_limit = 64;
 constexpr std::int64_t near_shift = 65536;
 constexpr std::size_t max_excursion_hops = 64;
+
+// How many bytes a new alignment must match exactly in the second pass.
+std::int64_t min_new_alignment(std::int64_t mismatch_weight) {
+  return mismatch_weight >= max_mismatch_weight ? min_match_cheap_literals : min_match;
+}
 
 // The two files, and the byte comparisons every stage makes between them.
 class Texts {
@@ -210,7 +218,8 @@ class LongMatchScanner {
 // bytes it left unused.
 class ShortMatchScanner {
  public:
-  ShortMatchScanner(const Texts& texts, const MatchIndex& index) : texts_(texts), index_(index) {}
+  ShortMatchScanner(const Texts& texts, const MatchIndex& index, std::int64_t min_length)
+      : texts_(texts), index_(index), min_length_(min_length) {}
 
   // Anchors in new[begin, end), starting in the alignment `offset`.
   void scan(std::int64_t begin, std::int64_t end, std::int64_t offset, std::vector<Segment>& anchors) const {
@@ -218,7 +227,7 @@ class ShortMatchScanner {
     std::int64_t last_end = begin;
     while (pos < end) {
       const std::int64_t run = texts_.exact_run(pos, offset, end);
-      if (run >= min_match || (run >= min_continue && pos - last_end <= continue_reach)) {
+      if (run >= min_length_ || (run >= min_continue && pos - last_end <= continue_reach)) {
         append_anchor(texts_, anchors, {pos, pos + offset, run});
         pos += run;
         last_end = pos;
@@ -226,7 +235,7 @@ class ShortMatchScanner {
       }
       const auto candidate = index_.longest_match(
           ByteView(texts_.new_at(pos), static_cast<std::size_t>(end - pos)), search_limit,
-          static_cast<std::size_t>(min_match));
+          static_cast<std::size_t>(min_length_));
       if (candidate.length == 0 ||
           candidate.length <= texts_.count_matches(pos, pos + candidate.length, offset) + switch_margin) {
         ++pos;  // nothing here, or the current alignment is about as good: keep it
@@ -243,6 +252,7 @@ class ShortMatchScanner {
  private:
   const Texts& texts_;
   const MatchIndex& index_;
+  std::int64_t min_length_;
 };
 
 // The stretches of the old file that no anchor uses, long enough to hold a match.
@@ -480,7 +490,7 @@ std::int64_t literal_weight(ByteView new_data, unsigned threads) {
   }
   if (total_compressed == 0) return 1;
   const auto ratio = static_cast<std::int64_t>((total_raw - total_compressed) / total_compressed);
-  return std::clamp<std::int64_t>(ratio, 1, 4);
+  return std::clamp<std::int64_t>(ratio, 1, max_mismatch_weight);
 }
 
 std::vector<Segment> plan_segments(ByteView old_data, ByteView new_data, const MatchSettings& settings) {
@@ -507,7 +517,7 @@ std::vector<Segment> plan_segments(ByteView old_data, ByteView new_data, const M
     const auto index = build_match_index(old_data, new_data.size(), unused_old_runs(long_matches, texts.old_size()),
                                          static_cast<std::size_t>(min_match), settings.wide_index_threshold,
                                          settings.threads);
-    const ShortMatchScanner scanner(texts, *index);
+    const ShortMatchScanner scanner(texts, *index, min_new_alignment(settings.mismatch_weight));
     parallel_for(slices, settings.threads, [&](std::size_t i) {
       // The alignment in force where the slice starts: that of the last long match before it.
       std::int64_t offset = 0;

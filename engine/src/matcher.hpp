@@ -45,7 +45,9 @@ struct MatchSettings {
   std::function<void(double)> progress;
 };
 
-// The mismatch weight that suits `new_data`, from what its bytes cost as literals.
+// The mismatch weight that suits `new_data`, from what its bytes cost as literals: 1 to
+// max_mismatch_weight.
+inline constexpr std::int64_t max_mismatch_weight = 4;
 std::int64_t literal_weight(ByteView new_data, unsigned threads);
 
 // Segments in increasing, non-overlapping order of new position, each inside the old file.
