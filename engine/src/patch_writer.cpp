@@ -12,6 +12,7 @@
 #include "parallel.hpp"
 #include "patch_header.hpp"
 #include "plan_replay.hpp"
+#include "seek_settling.hpp"
 #include "sign_magnitude.hpp"
 
 namespace deltaforge {
@@ -194,12 +195,13 @@ struct Plan {
 };
 
 // A plan may do better with other segments: pieces of the bytes it leaves literal, taken
-// from anywhere in the old file; repeated stretches of the new file planned alike; and what
-// is left literal folded into the differences. Extra triples can cost more than the
-// literals they save, and a literal stream that becomes empty saves its fixed cost too, so
-// the plans are compared as they compress. A plan with very many triples is left as it is:
-// comparing would be slow, and a few literal bytes more or less hardly matter beside its
-// control data.
+// from anywhere in the old file; repeated stretches of the new file planned alike; seeks
+// settled where old copies serve alike; and what is left literal folded into the
+// differences. Extra triples can cost more than the literals they save, changed seeks can
+// stop triples repeating, and a literal stream that becomes empty saves its fixed cost too,
+// so the plans are compared as they compress. A plan with very many triples only has its
+// seeks settled, which never adds a triple or a mismatch: comparing would be slow, and a
+// few literal bytes more or less hardly matter beside its control data.
 Plan choose_steps(const std::vector<Segment>& segments, ByteView old_data, ByteView new_data, unsigned threads) {
   constexpr std::size_t compare_below = 20'000;
   constexpr std::int64_t fold_at_most = 1024;
@@ -208,8 +210,11 @@ Plan choose_steps(const std::vector<Segment>& segments, ByteView old_data, ByteV
     SideStreams side_streams = compress_side_streams(steps, old_data, new_data, threads);
     return Plan{std::move(steps), std::move(side_streams)};
   };
+  if (segments.size() >= compare_below) {
+    const std::vector<Segment> settled = detail::settle_seeks(old_data, new_data, segments);
+    return measured(plan_steps(settled.empty() ? segments : settled, new_size));
+  }
   Plan plan = measured(plan_steps(segments, new_size));
-  if (segments.size() >= compare_below) return plan;
   std::vector<Segment> chosen = segments;
   const auto consider = [&](std::vector<Segment> alternative_segments) {
     if (alternative_segments.empty() || alternative_segments == chosen) return;
@@ -224,6 +229,7 @@ Plan choose_steps(const std::vector<Segment>& segments, ByteView old_data, ByteV
   for (const bool cut_at_parting : {false, true}) {
     consider(detail::replay_repeats(old_data, new_data, before_replay, cut_at_parting));
   }
+  consider(detail::settle_seeks(old_data, new_data, chosen));
 
   std::int64_t literal = 0;
   for (const Step& step : plan.steps) literal += step.extra_length;

@@ -1,18 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <ostream>
 #include <random>
 #include <string>
 #include <utility>
 
 #include "plan_replay.hpp"
+#include "segment_printing.hpp"
 #include "test_data.hpp"
 
 namespace deltaforge::detail {
-
-void PrintTo(const Segment& s, std::ostream* out) { *out << "{" << s.new_start << ", " << s.old_start << ", " << s.length << "}"; }
-
 namespace {
 
 using testing::concat;

@@ -1,0 +1,22 @@
+#pragma once
+// Where the old file holds the same text more than once (two builds of one library, the same
+// rules in many files), a stretch of new text that follows an insertion matches every copy
+// alike, and the matcher takes whichever it finds first. A seek to an arbitrary copy is a
+// number close to random and costs a few compressed bytes; a seek of zero (the old text goes
+// on where it left off, the literal bytes were inserted) or of the literal's length (they
+// replaced as many old bytes) costs next to nothing.
+
+#include <vector>
+
+#include "deltaforge/delta.hpp"
+#include "matcher.hpp"
+
+namespace deltaforge::detail {
+
+// `plan` with each segment moved, where that codes its bytes with no more mismatches, to
+// the old bytes right after those of the segment before it, or else to where the segment
+// before it would have gone on past the literal bytes between them. Empty when nothing
+// moved.
+std::vector<Segment> settle_seeks(ByteView old_data, ByteView new_data, const std::vector<Segment>& plan);
+
+}  // namespace deltaforge::detail

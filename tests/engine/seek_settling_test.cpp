@@ -1,0 +1,66 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "seek_settling.hpp"
+#include "segment_printing.hpp"
+#include "test_data.hpp"
+
+namespace deltaforge::detail {
+namespace {
+
+using testing::concat;
+using testing::random_bytes;
+using testing::record_bytes;
+using testing::slice;
+
+Bytes text_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+// The old file holds a text twice, the second copy at `far`; the new file is that text with
+// eight bytes inserted or replaced halfway, and its plan takes the second half from the far
+// copy, which matches it just as well.
+struct SettleCase {
+  const char* name;
+  bool replace;      // the eight bytes replace old ones instead of being inserted
+  int flip_near_at;  // if not negative, this byte of the near copy differs
+  std::vector<Segment> expected;  // empty: the plan is left as it is
+};
+
+TEST(SettleSeeks, MovesASegmentToTheOldBytesThatGoOnWhereTheLastLeftOff) {
+  const Bytes text = record_bytes(1000, 7);
+  const std::int64_t far = 6000;
+  const SettleCase cases[] = {
+      {"inserted: the old bytes go on after the insertion", false, -1, {{0, 0, 500}, {508, 500, 500}}},
+      {"replaced: the old bytes go on past as many bytes", true, -1, {{0, 0, 500}, {508, 508, 492}}},
+      {"the near copy would code one more mismatch", false, 700, {}},
+  };
+  for (const SettleCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes near = text;
+    if (c.flip_near_at >= 0) near[static_cast<std::size_t>(c.flip_near_at)] ^= 1;
+    const Bytes old_data = concat({near, random_bytes(static_cast<std::size_t>(far) - 1000, 3), text});
+    const std::size_t resume = c.replace ? 508 : 500;
+    const Bytes new_data = concat({slice(text, 0, 500), text_of("INSERTED"), slice(text, resume, 1000)});
+    const auto rest = static_cast<std::int64_t>(1000 - resume);
+    const std::vector<Segment> plan{{0, 0, 500}, {508, far + static_cast<std::int64_t>(resume), rest}};
+    EXPECT_EQ(settle_seeks(old_data, new_data, plan), c.expected);
+  }
+}
+
+TEST(SettleSeeks, JoinsASegmentThatNowContinuesTheOneBefore) {
+  const Bytes text = record_bytes(1000, 7);
+  const Bytes old_data = concat({text, random_bytes(5000, 3), text});
+  const std::vector<Segment> plan{{0, 0, 500}, {500, 6500, 500}};
+  const std::vector<Segment> expected{{0, 0, 1000}};
+  EXPECT_EQ(settle_seeks(old_data, text, plan), expected);
+}
+
+TEST(SettleSeeks, NeverMovesASegmentPastTheOldFilesEnd) {
+  const Bytes text = record_bytes(1000, 7);
+  const Bytes new_data = concat({text, text_of("INSERTED"), slice(text, 0, 200)});
+  const std::vector<Segment> plan{{0, 0, 1000}, {1008, 0, 200}};
+  EXPECT_TRUE(settle_seeks(text, new_data, plan).empty());
+}
+
+}  // namespace
+}  // namespace deltaforge::detail
