@@ -1,14 +1,22 @@
 #include "seek_settling.hpp"
 
-#include <array>
+#include <algorithm>
 
 #include "byte_compare.hpp"
 
 namespace deltaforge::detail {
 namespace {
 
-// How many of new[new_start, new_start + length) differ from old[old_start, ...), counting
-// no further than `limit` + 1.
+// Failing that, the nearest place within this many bytes either way of the zero seek: a
+// literal that replaced a few more or fewer old bytes than its own length. Its seek codes in
+// a byte or two where a far one costs several.
+constexpr std::int64_t small_seek_reach = 512;
+// A place is first tried on this many bytes at the segment's start, which rules out nearly
+// every place that does not fit after a few bytes.
+constexpr std::int64_t head_length = 64;
+
+// How many of new[new_start, new_start + length) differ from old[old_start, ...), counted
+// up to `limit` + 1 at most.
 std::int64_t mismatches(ByteView old_data, ByteView new_data, std::int64_t new_start, std::int64_t old_start,
                         std::int64_t length, std::int64_t limit) {
   std::int64_t count = 0;
@@ -32,19 +40,42 @@ std::vector<Segment> settle_seeks(ByteView old_data, ByteView new_data, const st
   for (std::size_t i = 1; i < settled.size(); ++i) {
     const Segment& before = settled[i - 1];
     Segment& segment = settled[i];
+    const std::int64_t resume = before.old_start + before.length;  // the place of a zero seek
     const std::int64_t gap = segment.new_start - before.new_end();
-    const std::array<std::int64_t, 2> places{before.old_start + before.length, before.old_start + before.length + gap};
-    bool settled_already = false;
-    for (const std::int64_t place : places) settled_already = settled_already || place == segment.old_start;
-    if (settled_already) continue;
-    std::int64_t best = mismatches(old_data, new_data, segment.new_start, segment.old_start, segment.length, segment.length);
-    for (const std::int64_t place : places) {
-      if (place < 0 || place + segment.length > old_size) continue;
-      if (mismatches(old_data, new_data, segment.new_start, place, segment.length, best) <= best) {
-        segment.old_start = place;
-        moved = true;
-        break;
+    const std::int64_t seek = segment.old_start - resume;
+    if (seek == 0 || seek == gap) continue;
+
+    const std::int64_t head = std::min(segment.length, head_length);
+    const std::int64_t head_mismatches = mismatches(old_data, new_data, segment.new_start, segment.old_start, head, head);
+    std::int64_t all_mismatches = -1;  // counted once a place passes the head
+    const auto fits = [&](std::int64_t place) {
+      if (place < 0 || place + segment.length > old_size ||
+          mismatches(old_data, new_data, segment.new_start, place, head, head_mismatches) > head_mismatches) {
+        return false;
       }
+      if (all_mismatches < 0) {
+        all_mismatches = mismatches(old_data, new_data, segment.new_start, segment.old_start, segment.length, segment.length);
+      }
+      return mismatches(old_data, new_data, segment.new_start, place, segment.length, all_mismatches) <= all_mismatches;
+    };
+    std::int64_t found = -1;
+    if (fits(resume)) {
+      found = resume;
+    } else if (gap != 0 && fits(resume + gap)) {
+      found = resume + gap;
+    } else if (seek < -small_seek_reach || seek > small_seek_reach) {
+      for (std::int64_t distance = 1; distance <= small_seek_reach && found < 0; ++distance) {
+        for (const std::int64_t place : {resume + distance, resume - distance}) {
+          if (place != resume + gap && fits(place)) {
+            found = place;
+            break;
+          }
+        }
+      }
+    }
+    if (found >= 0) {
+      segment.old_start = found;
+      moved = true;
     }
   }
   if (!moved) return {};

@@ -4,7 +4,7 @@
 // alike, and the matcher takes whichever it finds first. A seek to an arbitrary copy is a
 // number close to random and costs a few compressed bytes; a seek of zero (the old text goes
 // on where it left off, the literal bytes were inserted) or of the literal's length (they
-// replaced as many old bytes) costs next to nothing.
+// replaced as many old bytes) costs next to nothing, and a small one little.
 
 #include <vector>
 
@@ -13,10 +13,11 @@
 
 namespace deltaforge::detail {
 
-// `plan` with each segment moved, where that codes its bytes with no more mismatches, to
-// the old bytes right after those of the segment before it, or else to where the segment
-// before it would have gone on past the literal bytes between them. Empty when nothing
-// moved.
+// `plan` with each segment moved, where that codes its bytes with no more mismatches (over
+// its first bytes and over all of them), to the old bytes right after those of the segment
+// before it; or else to where the segment before would have gone on past the literal bytes
+// between them; or else to the nearest place a few hundred bytes either way of the first.
+// Segments that then continue the one before are joined to it. Empty when nothing moved.
 std::vector<Segment> settle_seeks(ByteView old_data, ByteView new_data, const std::vector<Segment>& plan);
 
 }  // namespace deltaforge::detail

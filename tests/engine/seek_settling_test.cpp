@@ -17,11 +17,11 @@ using testing::slice;
 Bytes text_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 // The old file holds a text twice, the second copy at `far`; the new file is that text with
-// eight bytes inserted or replaced halfway, and its plan takes the second half from the far
-// copy, which matches it just as well.
+// eight bytes put in halfway in place of `replaced` old ones, and its plan takes the second
+// half from the far copy, which matches it just as well.
 struct SettleCase {
   const char* name;
-  bool replace;      // the eight bytes replace old ones instead of being inserted
+  std::size_t replaced;
   int flip_near_at;  // if not negative, this byte of the near copy differs
   std::vector<Segment> expected;  // empty: the plan is left as it is
 };
@@ -30,16 +30,17 @@ TEST(SettleSeeks, MovesASegmentToTheOldBytesThatGoOnWhereTheLastLeftOff) {
   const Bytes text = record_bytes(1000, 7);
   const std::int64_t far = 6000;
   const SettleCase cases[] = {
-      {"inserted: the old bytes go on after the insertion", false, -1, {{0, 0, 500}, {508, 500, 500}}},
-      {"replaced: the old bytes go on past as many bytes", true, -1, {{0, 0, 500}, {508, 508, 492}}},
-      {"the near copy would code one more mismatch", false, 700, {}},
+      {"inserted: the old bytes go on after the insertion", 0, -1, {{0, 0, 500}, {508, 500, 500}}},
+      {"replaced: the old bytes go on past as many bytes", 8, -1, {{0, 0, 500}, {508, 508, 492}}},
+      {"replaced fewer: the old bytes go on a little further", 5, -1, {{0, 0, 500}, {508, 505, 495}}},
+      {"the near copy would code one more mismatch", 0, 700, {}},
   };
   for (const SettleCase& c : cases) {
     SCOPED_TRACE(c.name);
     Bytes near = text;
     if (c.flip_near_at >= 0) near[static_cast<std::size_t>(c.flip_near_at)] ^= 1;
     const Bytes old_data = concat({near, random_bytes(static_cast<std::size_t>(far) - 1000, 3), text});
-    const std::size_t resume = c.replace ? 508 : 500;
+    const std::size_t resume = 500 + c.replaced;
     const Bytes new_data = concat({slice(text, 0, 500), text_of("INSERTED"), slice(text, resume, 1000)});
     const auto rest = static_cast<std::int64_t>(1000 - resume);
     const std::vector<Segment> plan{{0, 0, 500}, {508, far + static_cast<std::int64_t>(resume), rest}};
