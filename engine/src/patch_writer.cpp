@@ -156,6 +156,22 @@ SideStreams compress_side_streams(const std::vector<Step>& steps, ByteView old_d
   return streams;
 }
 
+// The new bytes a plan leaves literal, as ranges in order, adjacent ones joined: two plans
+// with the same ranges have the same literal stream.
+std::vector<std::pair<std::int64_t, std::int64_t>> literal_ranges(const std::vector<Step>& steps) {
+  std::vector<std::pair<std::int64_t, std::int64_t>> ranges;
+  for (const Step& step : steps) {
+    if (step.extra_length == 0) continue;
+    const std::int64_t start = step.new_start + step.diff_length;
+    if (!ranges.empty() && ranges.back().second == start) {
+      ranges.back().second += step.extra_length;
+    } else {
+      ranges.emplace_back(start, start + step.extra_length);
+    }
+  }
+  return ranges;
+}
+
 // A handful of literal bytes cost a literal stream of their own, whose bzip2 block pays for
 // its coding tables. Coded instead as differences against the old bytes their step would
 // pass over (the seek shrinks by as much), they cost a few bytes each among the differences
@@ -216,9 +232,15 @@ Plan choose_steps(const std::vector<Segment>& segments, ByteView old_data, ByteV
   }
   Plan plan = measured(plan_steps(segments, new_size));
   std::vector<Segment> chosen = segments;
+  // An alternative that leaves the same bytes literal only needs its control compressed.
+  const auto measured_against = [&](std::vector<Step> steps, const Plan& current) {
+    if (literal_ranges(steps) != literal_ranges(current.steps)) return measured(std::move(steps));
+    Bytes control = detail::bzip2_compress_parallel(control_bytes(steps), threads);
+    return Plan{std::move(steps), SideStreams{std::move(control), current.side_streams.literals}};
+  };
   const auto consider = [&](std::vector<Segment> alternative_segments) {
     if (alternative_segments.empty() || alternative_segments == chosen) return;
-    Plan alternative = measured(plan_steps(alternative_segments, new_size));
+    Plan alternative = measured_against(plan_steps(alternative_segments, new_size), plan);
     if (alternative.side_streams.size() < plan.side_streams.size()) {
       plan = std::move(alternative);
       chosen = std::move(alternative_segments);
