@@ -164,6 +164,9 @@ class LongMatchScanner {
       }
       if (end - pos < window) break;
       BlockIndex::Roller roller(texts_.new_at(pos));
+      // Where the current alignment next mismatches: no run of it starting before there
+      // reaches long_match, so it is not checked again until then.
+      std::int64_t next_break = pos + run;
       for (;;) {
         if (try_switch(pos, offset, floor, end, roller.hash(), anchors)) break;
         if (pos + window >= end) {
@@ -172,7 +175,10 @@ class LongMatchScanner {
         }
         roller.advance(texts_.new_at(pos));
         ++pos;
-        if (texts_.exact_run(pos, offset, std::min(end, pos + long_match)) >= long_match) break;  // the alignment resumes
+        if (pos <= next_break) continue;
+        const std::int64_t resumed = texts_.exact_run(pos, offset, std::min(end, pos + long_match));
+        if (resumed >= long_match) break;  // the alignment resumes
+        next_break = pos + resumed;
       }
     }
     return anchors.take();
