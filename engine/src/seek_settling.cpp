@@ -14,6 +14,12 @@ constexpr std::int64_t small_seek_reach = 512;
 // A place is first tried on this many bytes at the segment's start, which rules out nearly
 // every place that does not fit after a few bytes.
 constexpr std::int64_t head_length = 64;
+// In data of one repeated pattern many places pass that test and may each fail only near the
+// segment's end. A segment tries as many places whole as come to whole_try_bytes of its
+// bytes, and at least min_whole_tries: a long segment tries few, and the work stays within a
+// few passes over the new file.
+constexpr std::int64_t whole_try_bytes = std::int64_t{1} << 14;
+constexpr std::int64_t min_whole_tries = 4;
 
 // How many of new[new_start, new_start + length) differ from old[old_start, ...), counted
 // up to `limit` + 1 at most.
@@ -48,14 +54,17 @@ std::vector<Segment> settle_seeks(ByteView old_data, ByteView new_data, const st
     const std::int64_t head = std::min(segment.length, head_length);
     const std::int64_t head_mismatches = mismatches(old_data, new_data, segment.new_start, segment.old_start, head, head);
     std::int64_t all_mismatches = -1;  // counted once a place passes the head
+    const std::int64_t max_whole_tries = std::max(min_whole_tries, whole_try_bytes / std::max<std::int64_t>(segment.length, 1));
+    std::int64_t whole_tries = 0;
     const auto fits = [&](std::int64_t place) {
-      if (place < 0 || place + segment.length > old_size ||
+      if (place < 0 || place + segment.length > old_size || whole_tries == max_whole_tries ||
           mismatches(old_data, new_data, segment.new_start, place, head, head_mismatches) > head_mismatches) {
         return false;
       }
       if (all_mismatches < 0) {
         all_mismatches = mismatches(old_data, new_data, segment.new_start, segment.old_start, segment.length, segment.length);
       }
+      ++whole_tries;
       return mismatches(old_data, new_data, segment.new_start, place, segment.length, all_mismatches) <= all_mismatches;
     };
     std::int64_t found = -1;
@@ -64,7 +73,7 @@ std::vector<Segment> settle_seeks(ByteView old_data, ByteView new_data, const st
     } else if (gap != 0 && fits(resume + gap)) {
       found = resume + gap;
     } else if (seek < -small_seek_reach || seek > small_seek_reach) {
-      for (std::int64_t distance = 1; distance <= small_seek_reach && found < 0; ++distance) {
+      for (std::int64_t distance = 1; distance <= small_seek_reach && found < 0 && whole_tries < max_whole_tries; ++distance) {
         for (const std::int64_t place : {resume + distance, resume - distance}) {
           if (place != resume + gap && fits(place)) {
             found = place;
