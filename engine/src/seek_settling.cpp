@@ -7,9 +7,9 @@
 namespace deltaforge::detail {
 namespace {
 
-// Failing that, the nearest place within this many bytes either way of the zero seek: a
-// literal that replaced a few more or fewer old bytes than its own length. Its seek codes in
-// a byte or two where a far one costs several.
+// Failing that, the nearest place within this many bytes either way of the zero seek, if
+// nearer than the segment's own: a literal that replaced a few more or fewer old bytes than
+// its own length. Its seek codes in a byte or two where a far one costs several.
 constexpr std::int64_t small_seek_reach = 512;
 // A place is first tried on this many bytes at the segment's start, which rules out nearly
 // every place that does not fit after a few bytes.
@@ -72,8 +72,9 @@ std::vector<Segment> settle_seeks(ByteView old_data, ByteView new_data, const st
       found = resume;
     } else if (gap != 0 && fits(resume + gap)) {
       found = resume + gap;
-    } else if (seek < -small_seek_reach || seek > small_seek_reach) {
-      for (std::int64_t distance = 1; distance <= small_seek_reach && found < 0 && whole_tries < max_whole_tries; ++distance) {
+    } else {
+      const std::int64_t farthest = std::min(small_seek_reach, std::max(seek, -seek) - 1);
+      for (std::int64_t distance = 1; distance <= farthest && found < 0 && whole_tries < max_whole_tries; ++distance) {
         for (const std::int64_t place : {resume + distance, resume - distance}) {
           if (place != resume + gap && fits(place)) {
             found = place;

@@ -16,7 +16,8 @@ namespace deltaforge::detail {
 // `plan` with each segment moved, where that codes its bytes with no more mismatches (over
 // its first bytes and over all of them), to the old bytes right after those of the segment
 // before it; or else to where the segment before would have gone on past the literal bytes
-// between them; or else to the nearest place a few hundred bytes either way of the first.
+// between them; or else to the nearest place a few hundred bytes either way of the first,
+// if nearer than its own.
 // Segments that then continue the one before are joined to it. Empty when nothing moved.
 std::vector<Segment> settle_seeks(ByteView old_data, ByteView new_data, const std::vector<Segment>& plan);
 

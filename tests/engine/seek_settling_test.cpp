@@ -48,6 +48,17 @@ TEST(SettleSeeks, MovesASegmentToTheOldBytesThatGoOnWhereTheLastLeftOff) {
   }
 }
 
+TEST(SettleSeeks, TakesTheNearerOfTwoCopiesWithinReach) {
+  const Bytes text = record_bytes(1000, 7);
+  const ByteView rest = slice(text, 505, 1000);
+  // The rest of the text follows five replaced bytes, and again two bytes further on.
+  const Bytes old_data = concat({slice(text, 0, 500), text_of("XXXXX"), rest, text_of("YY"), rest});
+  const Bytes new_data = concat({slice(text, 0, 500), text_of("INSERTED"), rest});
+  const std::vector<Segment> plan{{0, 0, 500}, {508, 1002, 495}};
+  const std::vector<Segment> expected{{0, 0, 500}, {508, 505, 495}};
+  EXPECT_EQ(settle_seeks(old_data, new_data, plan), expected);
+}
+
 TEST(SettleSeeks, JoinsASegmentThatNowContinuesTheOneBefore) {
   const Bytes text = record_bytes(1000, 7);
   const Bytes old_data = concat({text, random_bytes(5000, 3), text});
