@@ -7,9 +7,10 @@
 namespace deltaforge::detail {
 namespace {
 
-// Failing that, the nearest place within this many bytes either way of the zero seek, if
-// nearer than the segment's own: a literal that replaced a few more or fewer old bytes than
-// its own length. Its seek codes in a byte or two where a far one costs several.
+// Where neither a seek of zero nor one of the literal's length fits, the nearest place within
+// this many bytes either way of the zero seek, if nearer than the segment's own: a literal
+// that replaced a few more or fewer old bytes than its own length. Its seek codes in a byte
+// or two where a far one costs several.
 constexpr std::int64_t small_seek_reach = 512;
 // A place is first tried on this many bytes at the segment's start, which rules out nearly
 // every place that does not fit after a few bytes.
