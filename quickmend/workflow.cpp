@@ -1,6 +1,8 @@
 #include "workflow.hpp"
 
+#include <exception>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -101,6 +103,17 @@ bool restore_original(const Archive& archive) {
   return true;
 }
 
+// What the last-resort guard would show for `failure`.
+std::string description_of(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& described) {
+    return described.what();
+  } catch (...) {
+    return std::string(text::UNKNOWN_FAILURE);
+  }
+}
+
 std::string trimmed(std::string_view text) {
   constexpr std::string_view white_space = " \t\n\r\f\v";
   const auto first = text.find_first_not_of(white_space);
@@ -123,8 +136,14 @@ void apply_patch(const Archive& archive) {
     pause_and_exit(1);
   } catch (...) {
     // A tool that exists but will not start must not leave the application without its
-    // archive: put it back first, then let the guard tell the user why.
-    restore_original(archive);
+    // archive: put it back first, then let the guard tell the user why. Should putting it
+    // back fail too, the guard tells both, the reason the tool did not start first.
+    const std::string start_failure = description_of(std::current_exception());
+    try {
+      restore_original(archive);
+    } catch (const std::exception& restore_failure) {
+      throw std::runtime_error(start_failure + "\n" + restore_failure.what());
+    }
     throw;
   }
 

@@ -323,8 +323,10 @@ class StageOneStops(InstallerTestCase):
                     self.assertEqual(folder.path(PROGRAMS.tool_name).exists(), tool_before)
 
 
-class RefusedBackup(InstallerTestCase):
-    def test_a_refused_move_stops_stage_two_and_changes_nothing(self):
+class RefusedMoves(InstallerTestCase):
+    def refusing_folder(self):
+        """A folder whose resources the installer may not change, and the command prefix
+        and installer copy to run it with there."""
         if PROGRAMS.windows:
             self.skipTest("a refused rename needs a second user or a file held open; "
                           "the emulator runs everything as one user")
@@ -339,8 +341,29 @@ class RefusedBackup(InstallerTestCase):
         installer = folder.root / PROGRAMS.quickmend.name
         shutil.copy2(PROGRAMS.quickmend, installer)
         folder.root.chmod(0o755)
+        return folder, prefix, installer
+
+    def refuse_changes(self, folder):
         folder.path("resources").chmod(0o555)
         self.addCleanup(folder.path("resources").chmod, 0o755)
+
+    def test_a_tool_that_cannot_start_and_a_backup_that_cannot_go_back_are_both_told(self):
+        # Only the backup is left, so stage two moves nothing; the tool will not start, and
+        # putting the backup back under the archive's name is refused.
+        folder, prefix, installer = self.refusing_folder()
+        folder.path(TARGET).rename(folder.path(BACKUP))
+        folder.write(PROGRAMS.tool_name, b"just text\n", mode=0o644)
+        self.refuse_changes(folder)
+        status, transcript = folder.run_quickmend(program=installer, prefix=prefix)
+        told = transcript.split("发生了一个未预料到的严重错误！\n")[-1].split("\n")
+        self.assertIn(PROGRAMS.tool_name, told[0])
+        self.assertIn("app.asar.jp.old", told[1])
+        self.assertEqual(status, 1)
+        self.assertEqual(folder.read(BACKUP), OLD)
+
+    def test_a_refused_move_stops_stage_two_and_changes_nothing(self):
+        folder, prefix, installer = self.refusing_folder()
+        self.refuse_changes(folder)
         before = folder.files()
 
         status, transcript = folder.run_quickmend(program=installer, prefix=prefix)
