@@ -325,8 +325,8 @@ class StageOneStops(InstallerTestCase):
 
 class RefusedMoves(InstallerTestCase):
     def refusing_folder(self):
-        """A folder whose resources the installer may not change, and the command prefix
-        and installer copy to run it with there."""
+        """A folder, a command prefix and a copy of the installer that run it as a user
+        who can be refused changes (see refuse_changes)."""
         if PROGRAMS.windows:
             self.skipTest("a refused rename needs a second user or a file held open; "
                           "the emulator runs everything as one user")
@@ -344,6 +344,7 @@ class RefusedMoves(InstallerTestCase):
         return folder, prefix, installer
 
     def refuse_changes(self, folder):
+        """Nothing in the folder's resources may be added, renamed or removed."""
         folder.path("resources").chmod(0o555)
         self.addCleanup(folder.path("resources").chmod, 0o755)
 
