@@ -202,11 +202,9 @@ std::int64_t plan_cost(ByteView old_data, ByteView new_data, const std::vector<S
     const Segment& segment = segments[k];
     cost += (segment.new_start - cursor) * costs.literal;
     if (k != stretch.first) cost += costs.triple;
-    for (std::int64_t pos = segment.new_start; pos < segment.new_end(); ++pos) {
-      pos += static_cast<std::int64_t>(common_prefix(new_data.data() + pos, old_data.data() + segment.old_start + (pos - segment.new_start),
-                                                     static_cast<std::size_t>(segment.new_end() - pos)));
-      if (pos < segment.new_end()) cost += costs.mismatch;
-    }
+    cost += costs.mismatch * static_cast<std::int64_t>(count_mismatches(new_data.data() + segment.new_start,
+                                                                        old_data.data() + segment.old_start,
+                                                                        static_cast<std::size_t>(segment.length)));
     cursor = segment.new_end();
   }
   cost += (stretch.end - cursor) * costs.literal;

@@ -22,4 +22,19 @@ inline std::size_t common_prefix(const std::uint8_t* a, const std::uint8_t* b, s
   return i;
 }
 
+// How many of the first `length` bytes of a and b differ, counted no further than `limit` + 1:
+// a caller that only compares the count against a bound stops as soon as it is passed.
+inline std::size_t count_mismatches(const std::uint8_t* a, const std::uint8_t* b, std::size_t length,
+                                    std::size_t limit = SIZE_MAX) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < length && count <= limit;) {
+    i += common_prefix(a + i, b + i, length - i);
+    if (i < length) {
+      ++count;
+      ++i;
+    }
+  }
+  return count;
+}
+
 }  // namespace deltaforge::detail

@@ -62,9 +62,9 @@ RegionCost region_cost(ByteView old_data, ByteView new_data, const std::vector<S
   for (auto it = first_ending_after(plan, start); it != plan.end() && it->new_start < end; ++it) {
     const Segment part = clip(*it, start, end);
     covered += part.length;
-    const std::uint8_t* from_new = new_data.data() + part.new_start;
-    const std::uint8_t* from_old = old_data.data() + part.old_start;
-    for (std::int64_t i = 0; i < part.length; ++i) cost.differing += from_new[i] != from_old[i] ? 1 : 0;
+    cost.differing += static_cast<std::int64_t>(count_mismatches(new_data.data() + part.new_start,
+                                                                 old_data.data() + part.old_start,
+                                                                 static_cast<std::size_t>(part.length)));
   }
   cost.literal = end - start - covered;
   return cost;

@@ -22,22 +22,6 @@ constexpr std::int64_t head_length = 64;
 constexpr std::int64_t whole_try_bytes = std::int64_t{1} << 14;
 constexpr std::int64_t min_whole_tries = 4;
 
-// How many of new[new_start, new_start + length) differ from old[old_start, ...), counted
-// up to `limit` + 1 at most.
-std::int64_t mismatches(ByteView old_data, ByteView new_data, std::int64_t new_start, std::int64_t old_start,
-                        std::int64_t length, std::int64_t limit) {
-  std::int64_t count = 0;
-  for (std::int64_t pos = 0; pos < length && count <= limit;) {
-    pos += static_cast<std::int64_t>(common_prefix(new_data.data() + new_start + pos, old_data.data() + old_start + pos,
-                                                   static_cast<std::size_t>(length - pos)));
-    if (pos < length) {
-      ++count;
-      ++pos;
-    }
-  }
-  return count;
-}
-
 }  // namespace
 
 std::vector<Segment> settle_seeks(ByteView old_data, ByteView new_data, const std::vector<Segment>& plan) {
@@ -52,21 +36,27 @@ std::vector<Segment> settle_seeks(ByteView old_data, ByteView new_data, const st
     const std::int64_t seek = segment.old_start - resume;
     if (seek == 0 || seek == gap) continue;
 
+    // How many of the segment's first `length` bytes differ from old bytes at `place`,
+    // counted no further than `limit` + 1.
+    const auto mismatches = [&](std::int64_t place, std::int64_t length, std::int64_t limit) {
+      return static_cast<std::int64_t>(count_mismatches(new_data.data() + segment.new_start, old_data.data() + place,
+                                                        static_cast<std::size_t>(length), static_cast<std::size_t>(limit)));
+    };
     const std::int64_t head = std::min(segment.length, head_length);
-    const std::int64_t head_mismatches = mismatches(old_data, new_data, segment.new_start, segment.old_start, head, head);
+    const std::int64_t head_mismatches = mismatches(segment.old_start, head, head);
     std::int64_t all_mismatches = -1;  // counted once a place passes the head
     const std::int64_t max_whole_tries = std::max(min_whole_tries, whole_try_bytes / std::max<std::int64_t>(segment.length, 1));
     std::int64_t whole_tries = 0;
     const auto fits = [&](std::int64_t place) {
       if (place < 0 || place + segment.length > old_size || whole_tries == max_whole_tries ||
-          mismatches(old_data, new_data, segment.new_start, place, head, head_mismatches) > head_mismatches) {
+          mismatches(place, head, head_mismatches) > head_mismatches) {
         return false;
       }
       if (all_mismatches < 0) {
-        all_mismatches = mismatches(old_data, new_data, segment.new_start, segment.old_start, segment.length, segment.length);
+        all_mismatches = mismatches(segment.old_start, segment.length, segment.length);
       }
       ++whole_tries;
-      return mismatches(old_data, new_data, segment.new_start, place, segment.length, all_mismatches) <= all_mismatches;
+      return mismatches(place, segment.length, all_mismatches) <= all_mismatches;
     };
     std::int64_t found = -1;
     if (fits(resume)) {
