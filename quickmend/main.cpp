@@ -23,9 +23,7 @@ namespace {
 int main() {
   try {
     quickmend::main();
-  } catch (const std::exception& failure) {
-    report_unexpected(failure.what());
   } catch (...) {
-    report_unexpected(quickmend::text::UNKNOWN_FAILURE);
+    report_unexpected(quickmend::description_of(std::current_exception()));
   }
 }

@@ -103,17 +103,6 @@ bool restore_original(const Archive& archive) {
   return true;
 }
 
-// What the last-resort guard would show for `failure`.
-std::string description_of(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& described) {
-    return described.what();
-  } catch (...) {
-    return std::string(text::UNKNOWN_FAILURE);
-  }
-}
-
 std::string trimmed(std::string_view text) {
   constexpr std::string_view white_space = " \t\n\r\f\v";
   const auto first = text.find_first_not_of(white_space);
@@ -186,6 +175,16 @@ void apply_patch(const Archive& archive) {
 }
 
 }  // namespace
+
+std::string description_of(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& described) {
+    return described.what();
+  } catch (...) {
+    return std::string(text::UNKNOWN_FAILURE);
+  }
+}
 
 void main() {
   print_header(text::TITLE);
