@@ -192,6 +192,43 @@ void fit_lengths(const Counts& counts, unsigned alphabet, Lengths& lengths) {
   for (unsigned s = 0; s < alphabet; ++s) lengths[s] = depth[s];
 }
 
+// Huffman lengths spend the fewest bits on the symbols, but a table is sent as steps from
+// each length to the next, two bits a step: a length moved one step nearer its neighbours
+// can save more in the table than it costs in the symbols, the more so for symbols seldom
+// or never seen. Moves lengths one step at a time while that pays, keeping a prefix code.
+void smooth_lengths(const Counts& counts, unsigned alphabet, Lengths& lengths) {
+  constexpr std::uint32_t whole = 1U << max_code_length;
+  std::uint32_t space = 0;
+  for (unsigned s = 0; s < alphabet; ++s) space += whole >> lengths[s];
+  // The table bits of the steps into and out of `s`, were its length `length`. The first
+  // length is sent as it is, with no step into it.
+  const auto step_bits = [&](unsigned s, int length) {
+    int bits = s == 0 ? 0 : 2 * std::abs(length - lengths[s - 1]);
+    if (s + 1 < alphabet) bits += 2 * std::abs(lengths[s + 1] - length);
+    return static_cast<std::int64_t>(bits);
+  };
+  constexpr unsigned max_passes = 8;
+  bool moved = true;
+  for (unsigned pass = 0; pass < max_passes && moved; ++pass) {
+    moved = false;
+    for (unsigned s = 0; s < alphabet; ++s) {
+      for (const int step : {1, -1}) {
+        const int length = lengths[s];
+        const int next = length + step;
+        if (next < 1 || next > static_cast<int>(max_code_length)) continue;
+        const std::uint32_t next_space = space - (whole >> length) + (whole >> next);
+        if (next_space > whole) continue;
+        const std::int64_t gain = static_cast<std::int64_t>(counts[s]) * (length - next) + step_bits(s, length) -
+                                  step_bits(s, next);
+        if (gain <= 0) continue;
+        lengths[s] = static_cast<std::uint8_t>(next);
+        space = next_space;
+        moved = true;
+      }
+    }
+  }
+}
+
 // How the symbols are coded: how many tables, which table codes each group of symbols, and
 // each table's code lengths. What the choice costs: `bits` in all, of which `table_bits`
 // send the tables.
@@ -339,6 +376,18 @@ Coding fit_coding(const std::vector<Symbol>& symbols, unsigned alphabet, unsigne
     }
     for (unsigned t = 0; t < fitted; ++t) fit_lengths(counts[t], alphabet, coding.lengths[t]);
   }
+  // Last, the tables are smoothed for the groups they were given, and the groups choose again.
+  counts = {};
+  for (std::size_t group = 0; group < groups; ++group) {
+    for (const Symbol symbol : group_of(symbols, group)) ++counts[best.selectors[group]][symbol];
+  }
+  coding = best;
+  for (unsigned t = 0; t < fitted; ++t) smooth_lengths(counts[t], alphabet, coding.lengths[t]);
+  coding.bits = assign_groups(symbols, coding, nullptr);
+  coding.table_bits = 0;
+  for (unsigned t = 0; t < tables; ++t) coding.table_bits += table_bits(coding.lengths[t], alphabet);
+  coding.bits += selector_bits(coding.selectors) + coding.table_bits;
+  if (coding.bits < best.bits) best = std::move(coding);
   return best;
 }
 
