@@ -280,8 +280,9 @@ std::uint64_t selector_bits(const std::vector<std::uint8_t>& selectors) {
   return bits;
 }
 
-// Assigns each group the table that codes it in the fewest bits and returns the data bits;
-// with `counts`, also tallies each table's symbols over the groups it was given.
+// Assigns each group the table that codes it in the fewest bits, its selector's bits counted
+// (a table further down the move-to-front list costs a bit more per place), and returns the
+// data bits; with `counts`, also tallies each table's symbols over the groups it was given.
 std::uint64_t assign_groups(const std::vector<Symbol>& symbols, Coding& coding,
                             std::array<Counts, max_tables>* counts) {
   // A symbol's lengths in all tables side by side, 10 bits each: a group's 50 symbols sum
@@ -292,21 +293,23 @@ std::uint64_t assign_groups(const std::vector<Symbol>& symbols, Coding& coding,
     for (unsigned s = 0; s < max_alphabet; ++s) packed[s] |= std::uint64_t{coding.lengths[t][s]} << (lane * t);
   }
   std::uint64_t total = 0;
+  TableOrder order = first_order;
   for (std::size_t group = 0; group < coding.selectors.size(); ++group) {
     const std::span<const Symbol> members = group_of(symbols, group);
     std::uint64_t sums = 0;
     for (const Symbol symbol : members) sums += packed[symbol];
-    unsigned best = 0;
-    std::uint64_t best_cost = sums & ((1U << lane) - 1);
-    for (unsigned t = 1; t < coding.tables; ++t) {
-      const std::uint64_t cost = (sums >> (lane * t)) & ((1U << lane) - 1);
-      if (cost < best_cost) {
-        best = t;
-        best_cost = cost;
+    const auto data_bits = [&](unsigned t) { return (sums >> (lane * t)) & ((1U << lane) - 1); };
+    std::uint8_t best = order[0];
+    std::uint64_t best_bits = data_bits(best);
+    for (unsigned place = 1; place < coding.tables; ++place) {
+      if (data_bits(order[place]) + place < best_bits) {
+        best = order[place];
+        best_bits = data_bits(best) + place;
       }
     }
-    coding.selectors[group] = static_cast<std::uint8_t>(best);
-    total += best_cost;
+    move_to_front(order, best);
+    coding.selectors[group] = best;
+    total += data_bits(best);
     if (counts != nullptr) {
       for (const Symbol symbol : members) ++(*counts)[best][symbol];
     }
