@@ -317,6 +317,15 @@ std::uint64_t assign_groups(const std::vector<Symbol>& symbols, Coding& coding,
   return total;
 }
 
+// Assigns the groups their tables (see assign_groups) and sets what the coding then costs.
+void measure(const std::vector<Symbol>& symbols, unsigned alphabet, Coding& coding,
+             std::array<Counts, max_tables>* counts) {
+  coding.bits = assign_groups(symbols, coding, counts);
+  coding.table_bits = 0;
+  for (unsigned t = 0; t < coding.tables; ++t) coding.table_bits += table_bits(coding.lengths[t], alphabet);
+  coding.bits += selector_bits(coding.selectors) + coding.table_bits;
+}
+
 // Ways to start the tables: from stretches of the block (the block cut in equal parts), or
 // from ranges of symbols (the alphabet cut in parts of about equal use, each table cheap on
 // its own part). Then the groups choose their tables and the tables fit their groups, a few
@@ -365,11 +374,8 @@ Coding fit_coding(const std::vector<Symbol>& symbols, unsigned alphabet, unsigne
   unsigned idle = 0;
   for (unsigned round = 0; round <= max_rounds && idle < 2; ++round) {
     counts = {};
-    coding.bits = assign_groups(symbols, coding, &counts);
+    measure(symbols, alphabet, coding, &counts);
     if (round > 0) {
-      coding.table_bits = 0;
-      for (unsigned t = 0; t < tables; ++t) coding.table_bits += table_bits(coding.lengths[t], alphabet);
-      coding.bits += selector_bits(coding.selectors) + coding.table_bits;
       if (best.tables == 0 || coding.bits < best.bits) {
         best = coding;
         idle = 0;
@@ -386,10 +392,7 @@ Coding fit_coding(const std::vector<Symbol>& symbols, unsigned alphabet, unsigne
   }
   coding = best;
   for (unsigned t = 0; t < fitted; ++t) smooth_lengths(counts[t], alphabet, coding.lengths[t]);
-  coding.bits = assign_groups(symbols, coding, nullptr);
-  coding.table_bits = 0;
-  for (unsigned t = 0; t < tables; ++t) coding.table_bits += table_bits(coding.lengths[t], alphabet);
-  coding.bits += selector_bits(coding.selectors) + coding.table_bits;
+  measure(symbols, alphabet, coding, nullptr);
   if (coding.bits < best.bits) best = std::move(coding);
   return best;
 }
