@@ -83,9 +83,12 @@ void replace_file(const std::filesystem::path& target, std::span<const std::uint
     return error_from_errno(error_number, target);
   };
 
+  // In pieces: one write of a whole large buffer was at times several times slower on Linux
+  // (the kernel copying it into the page cache) than the same bytes written a piece at a time.
+  constexpr std::size_t piece = std::size_t{1} << 20;
   auto remaining = data;
   while (!remaining.empty()) {
-    const ssize_t written = ::write(file.get(), remaining.data(), remaining.size());
+    const ssize_t written = ::write(file.get(), remaining.data(), std::min(remaining.size(), piece));
     if (written < 0) {
       if (errno == EINTR) continue;
       throw fail(errno);
