@@ -87,6 +87,7 @@ void replace_file(const std::filesystem::path& target, std::span<const std::uint
   // (the kernel copying it into the page cache) than the same bytes written a piece at a time.
   constexpr std::size_t piece = std::size_t{1} << 20;
   auto remaining = data;
+  [[maybe_unused]] std::size_t sent_to_disk = 0;
   while (!remaining.empty()) {
     const ssize_t written = ::write(file.get(), remaining.data(), std::min(remaining.size(), piece));
     if (written < 0) {
@@ -94,6 +95,17 @@ void replace_file(const std::filesystem::path& target, std::span<const std::uint
       throw fail(errno);
     }
     remaining = remaining.subspan(static_cast<std::size_t>(written));
+#if defined(__linux__)
+    // Starts the disk writes while later pieces are still being written, so that the fsync
+    // below waits only for the last of them. Only a hint: the fsync reports any failure.
+    constexpr std::size_t start_disk_writes_every = std::size_t{8} << 20;
+    const std::size_t written_so_far = data.size() - remaining.size();
+    if (written_so_far - sent_to_disk >= start_disk_writes_every || remaining.empty()) {
+      ::sync_file_range(file.get(), static_cast<off_t>(sent_to_disk), static_cast<off_t>(written_so_far - sent_to_disk),
+                        SYNC_FILE_RANGE_WRITE);
+      sent_to_disk = written_so_far;
+    }
+#endif
   }
   // Keep the permissions of the file being replaced, as an in-place rewrite would.
   struct stat target_info {};
