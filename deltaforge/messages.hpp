@@ -59,6 +59,10 @@ inline constexpr std::string_view APPLY_SUCCEEDED = "补丁应用成功！";
 inline constexpr std::string_view OUTPUT_FILE_CREATED = "  - 输出文件 '{}' 已生成。";
 inline constexpr std::string_view OUTPUT_FILE_SIZE = "  - 输出文件大小: {} KB";
 inline constexpr std::string_view APPLY_FAILED = "应用补丁时发生未知错误: {}";
+// What APPLY_FAILED says when the patch's record of its files does not fit.
+inline constexpr std::string_view WRONG_OLD_FILE = "此补丁是为该文件的另一个版本制作的，不适用于当前文件";
+inline constexpr std::string_view ALREADY_PATCHED = "该文件已经是打过此补丁的版本，无需再次应用";
+inline constexpr std::string_view WRONG_NEW_FILE = "还原出的文件与补丁记录的校验值不符，补丁可能已损坏";
 
 // Shared by both operations.
 inline constexpr std::string_view SUMMARY_RULE = "------------------------------";

@@ -24,6 +24,19 @@ void print_line(std::string_view text) {
   platform::write_stdout(line);
 }
 
+// The engine's own description, except where the file record speaks: there the user
+// is told what it means for them.
+std::string_view description_of(const DeltaError& error) {
+  switch (error.kind()) {
+    case DeltaErrorKind::wrong_old_file: return msg::WRONG_OLD_FILE;
+    case DeltaErrorKind::already_patched: return msg::ALREADY_PATCHED;
+    case DeltaErrorKind::wrong_new_file: return msg::WRONG_NEW_FILE;
+    case DeltaErrorKind::damaged_patch:
+    case DeltaErrorKind::internal: break;
+  }
+  return error.what();
+}
+
 // Runs an operation's steps, announcing each before it starts and remembering the path it
 // opens, so that a failure can name that path; turns every failure into the one error line.
 class Steps {
@@ -40,6 +53,8 @@ class Steps {
         return fail(msg::with_value(msg::FILE_NOT_FOUND, path_in_use_));
       }
       return fail(msg::with_value(failure_text_, error.what()));
+    } catch (const DeltaError& error) {
+      return fail(msg::with_value(failure_text_, description_of(error)));
     } catch (const std::bad_alloc&) {
       return fail(msg::with_value(failure_text_, msg::OUT_OF_MEMORY));
     } catch (const std::exception& error) {

@@ -2,7 +2,8 @@
 // a declared new size, the plain lengths of the diff and extra data, and raw control triples.
 // The fuzzer compresses the three streams itself, so every input reaches the triple checks
 // rather than stopping at a bzip2 CRC, and compares the engine with a plain reading of the
-// format that never touches bzip2. They must agree on both the outcome and the bytes.
+// format that never touches bzip2. They must agree on both the outcome and the bytes. The
+// control bytes left after the new file is complete go to the record's reader.
 //
 // Input layout: [0,8) new size as stored in a header, [8,10) and [10,12) diff and extra
 // lengths (little-endian, at most 4096), then the control stream's uncompressed bytes.
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "deltaforge/delta.hpp"
+#include "file_record.hpp"
 #include "fuzz_old_file.hpp"
 #include "patch_header.hpp"
 #include "sign_magnitude.hpp"
@@ -58,6 +60,14 @@ std::optional<Bytes> plain_apply(ByteView old_data, std::int64_t new_size, ByteV
     extra = extra.subspan(static_cast<std::size_t>(copy));
     new_pos += copy;
     if (__builtin_add_overflow(old_pos, seek, &old_pos)) return std::nullopt;
+  }
+  // What is left may be the record of the files, which must then fit both.
+  try {
+    const auto record = detail::decode_record(control);
+    if (record && (detail::file_hash(old_data) != record->old_hash || detail::file_hash(out) != record->new_hash))
+      return std::nullopt;
+  } catch (const DeltaError&) {
+    return std::nullopt;
   }
   return out;
 }

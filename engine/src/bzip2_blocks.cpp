@@ -211,22 +211,23 @@ class ParallelBzip2Reader final : public StreamReader {
   }
 
   void read_exact(std::uint8_t* out, std::size_t count) override {
-    while (count > 0) {
-      if (fallback_) {
-        fallback_->read_exact(out, count);
-        return;
-      }
-      if (current_ == slots_.size()) throw DeltaError("补丁已损坏：" + stream_name_ + "数据块提前结束");
+    if (read_up_to(out, count) < count) throw DeltaError("补丁已损坏：" + stream_name_ + "数据块提前结束");
+  }
+
+  std::size_t read_up_to(std::uint8_t* out, std::size_t count) override {
+    std::size_t done = 0;
+    while (done < count) {
+      if (fallback_) return done + fallback_->read_up_to(out + done, count - done);
+      if (current_ == slots_.size()) break;
       Slot& slot = wait_for(current_);
       if (slot.state == Slot::failed) {
         fall_back();
         continue;
       }
       if (taken_ == 0) expander_.reset(slot.block.runs);
-      const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(count, slot.block.size - taken_));
-      expander_.expand(out, take);
-      out += take;
-      count -= take;
+      const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(count - done, slot.block.size - taken_));
+      expander_.expand(out + done, take);
+      done += take;
       taken_ += take;
       consumed_ += take;
       if (taken_ == slot.block.size) {
@@ -244,6 +245,7 @@ class ParallelBzip2Reader final : public StreamReader {
         }
       }
     }
+    return done;
   }
 
  private:

@@ -42,7 +42,7 @@ Bytes bzip2_compress(ByteView data) {
     produced += room - stream.avail_out;
     if (status != BZ_RUN_OK && status != BZ_FINISH_OK && status != BZ_STREAM_END) {
       BZ2_bzCompressEnd(&stream);
-      throw DeltaError("bzip2 压缩失败");
+      throw DeltaError(DeltaErrorKind::internal, "bzip2 压缩失败");
     }
   }
   BZ2_bzCompressEnd(&stream);
@@ -90,12 +90,13 @@ std::size_t Bzip2Reader::decompress_some(std::uint8_t* out, std::size_t count) {
 }
 
 void Bzip2Reader::read_exact(std::uint8_t* out, std::size_t count) {
-  while (count > 0) {
-    if (ended_) fail("提前结束");
-    const std::size_t produced = decompress_some(out, count);
-    out += produced;
-    count -= produced;
-  }
+  if (read_up_to(out, count) < count) fail("提前结束");
+}
+
+std::size_t Bzip2Reader::read_up_to(std::uint8_t* out, std::size_t count) {
+  std::size_t done = 0;
+  while (done < count && !ended_) done += decompress_some(out + done, count - done);
+  return done;
 }
 
 void Bzip2Reader::finish() {

@@ -22,6 +22,9 @@ class StreamReader {
   // Fills exactly `count` bytes at `out`, or throws DeltaError when the stream is corrupt
   // or ends first.
   virtual void read_exact(std::uint8_t* out, std::size_t count) = 0;
+  // Fills up to `count` bytes at `out` and returns how many; fewer only where the stream
+  // ends. Throws DeltaError when the stream is corrupt.
+  virtual std::size_t read_up_to(std::uint8_t* out, std::size_t count) = 0;
   // Reads what is left of the stream, to its end, and throws DeltaError if any of it is
   // corrupt. A damaged block usually still yields bytes, and its CRC is only checked once
   // all of them are read: without this, damage in a block that is read only in part would
@@ -39,6 +42,7 @@ class Bzip2Reader final : public StreamReader {
   ~Bzip2Reader() override;
 
   void read_exact(std::uint8_t* out, std::size_t count) override;
+  std::size_t read_up_to(std::uint8_t* out, std::size_t count) override;
   void finish() override;
 
  private:

@@ -1,12 +1,17 @@
 // apply_delta: the one place that reads untrusted patch bytes. Every length and cursor is
-// checked here, with arithmetic that cannot overflow, before it touches a buffer.
+// checked here, with arithmetic that cannot overflow, before it touches a buffer; the
+// record of the files that may follow the triples is checked in file_record.cpp.
 
 #include <algorithm>
 #include <array>
 #include <limits>
 #include <memory>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 #include "bzip2_blocks.hpp"
+#include "file_record.hpp"
 #include "parallel.hpp"
 #include "patch_header.hpp"
 #include "sign_magnitude.hpp"
@@ -52,18 +57,58 @@ class PatchApplier {
   }
 
   Bytes run() {
+    OldFileHash old_hash(old_);
     while (new_pos_ < new_size_) {
       const Triple triple = next_triple();
       add_differences(triple.diff_length);
       copy_extra(triple.extra_length);
       old_pos_ = checked_add(old_pos_, triple.seek);
     }
-    // The new file is complete; what is left of each stream is read only to check it.
+    // The new file is complete. What follows in the control stream is the record of the
+    // files, if any; the rest of each stream is read only to check it, and the record is
+    // believed only once its stream's check has passed.
+    const std::optional<detail::FileRecord> record = read_record();
     for (auto* stream : {control_.get(), diff_.get(), extra_.get()}) stream->finish();
+    if (record) {
+      detail::check_old_file(*record, old_hash.get());
+      detail::check_new_file(*record, detail::file_hash(new_));
+    }
     return std::move(new_);
   }
 
  private:
+  // The old file's hash, worked out on another thread while the streams are decoded, or
+  // on this one where no thread can be started. get() once.
+  class OldFileHash {
+   public:
+    explicit OldFileHash(ByteView old_data) : old_(old_data) {
+      try {
+        worker_ = std::jthread([this] { hash_ = detail::file_hash(old_); });
+      } catch (const std::system_error&) {
+      }
+    }
+
+    std::uint64_t get() {
+      if (worker_.joinable()) {
+        worker_.join();
+      } else {
+        hash_ = detail::file_hash(old_);
+      }
+      return hash_;
+    }
+
+   private:
+    ByteView old_;
+    std::uint64_t hash_ = 0;
+    std::jthread worker_;  // last: joined before the members it writes go
+  };
+
+  std::optional<detail::FileRecord> read_record() {
+    std::array<std::uint8_t, detail::record_size + 1> trailing{};
+    const std::size_t count = control_->read_up_to(trailing.data(), trailing.size());
+    return detail::decode_record(ByteView(trailing.data(), count));
+  }
+
   Triple next_triple() {
     std::array<std::uint8_t, 3 * detail::integer_size> bytes{};
     control_->read_exact(bytes.data(), bytes.size());

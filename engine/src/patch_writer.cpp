@@ -1,5 +1,6 @@
 // make_delta: turns the matcher's plan into control triples, streams the differences and
-// the literal bytes through the compressor, and lays out the patch.
+// the literal bytes through the compressor, and lays out the patch. The control stream
+// ends with the record of the two files (file_record.hpp).
 
 #include <algorithm>
 #include <array>
@@ -7,6 +8,7 @@
 
 #include "alignment_path.hpp"
 #include "bzip2_blocks.hpp"
+#include "file_record.hpp"
 #include "literal_cover.hpp"
 #include "matcher.hpp"
 #include "parallel.hpp"
@@ -51,8 +53,9 @@ std::vector<Step> plan_steps(const std::vector<Segment>& segments, std::int64_t 
   return steps;
 }
 
-Bytes control_bytes(const std::vector<Step>& steps) {
-  Bytes control(steps.size() * 3 * detail::integer_size);
+// The steps' triples, then the record of the files.
+Bytes control_bytes(const std::vector<Step>& steps, ByteView record) {
+  Bytes control(steps.size() * 3 * detail::integer_size + record.size());
   std::uint8_t* out = control.data();
   for (const Step& step : steps) {
     detail::encode_integer(step.diff_length, out);
@@ -60,6 +63,7 @@ Bytes control_bytes(const std::vector<Step>& steps) {
     detail::encode_integer(step.seek, out + 16);
     out += 24;
   }
+  std::copy(record.begin(), record.end(), out);
   return control;
 }
 
@@ -142,12 +146,12 @@ struct SideStreams {
 
 // The two streams are compressed side by side, each on its share of the threads.
 SideStreams compress_side_streams(const std::vector<Step>& steps, ByteView old_data, ByteView new_data,
-                                  unsigned threads) {
+                                  ByteView record, unsigned threads) {
   SideStreams streams;
   const unsigned each = std::max(1U, threads / 2);
   detail::parallel_for(2, threads, [&](std::size_t i) {
     if (i == 0) {
-      streams.control = detail::bzip2_compress_parallel(control_bytes(steps), each);
+      streams.control = detail::bzip2_compress_parallel(control_bytes(steps, record), each);
     } else {
       streams.literals =
           detail::bzip2_compress_parallel(StepStream(steps, old_data, new_data, StepStream::Kind::literals), each);
@@ -218,12 +222,13 @@ struct Plan {
 // so the plans are compared as they compress. A plan with very many triples only has its
 // seeks settled, which never adds a triple or a mismatch: comparing would be slow, and a
 // few literal bytes more or less hardly matter beside its control data.
-Plan choose_steps(const std::vector<Segment>& segments, ByteView old_data, ByteView new_data, unsigned threads) {
+Plan choose_steps(const std::vector<Segment>& segments, ByteView old_data, ByteView new_data, ByteView record,
+                  unsigned threads) {
   constexpr std::size_t compare_below = 20'000;
   constexpr std::int64_t fold_at_most = 1024;
   const auto new_size = static_cast<std::int64_t>(new_data.size());
   const auto measured = [&](std::vector<Step> steps) {
-    SideStreams side_streams = compress_side_streams(steps, old_data, new_data, threads);
+    SideStreams side_streams = compress_side_streams(steps, old_data, new_data, record, threads);
     return Plan{std::move(steps), std::move(side_streams)};
   };
   if (segments.size() >= compare_below) {
@@ -235,7 +240,7 @@ Plan choose_steps(const std::vector<Segment>& segments, ByteView old_data, ByteV
   // An alternative that leaves the same bytes literal only needs its control compressed.
   const auto measured_against = [&](std::vector<Step> steps, const Plan& current) {
     if (literal_ranges(steps) != literal_ranges(current.steps)) return measured(std::move(steps));
-    Bytes control = detail::bzip2_compress_parallel(control_bytes(steps), threads);
+    Bytes control = detail::bzip2_compress_parallel(control_bytes(steps, record), threads);
     return Plan{std::move(steps), SideStreams{std::move(control), current.side_streams.literals}};
   };
   const auto consider = [&](std::vector<Segment> alternative_segments) {
@@ -272,12 +277,13 @@ Bytes make_delta(ByteView old_data, ByteView new_data, const MakeOptions& option
   settings.wide_index_threshold = options.wide_index_threshold;
   settings.progress = options.progress;
   settings.mismatch_weight = detail::literal_weight(new_data, threads);
+  const Bytes record = detail::encode_record(detail::record_of(old_data, new_data));
   const std::vector<Segment> segments = detail::plan_segments(old_data, new_data, settings);
   const std::vector<Segment> refined =
       detail::refine_alignments(old_data, new_data, segments, detail::path_costs(settings.mismatch_weight), threads);
   // A plan's three streams, compressed: control, differences, literals.
   const auto streams_of = [&](const std::vector<Segment>& planned) {
-    Plan plan = choose_steps(planned, old_data, new_data, threads);
+    Plan plan = choose_steps(planned, old_data, new_data, record, threads);
     Bytes differences = compress_differences(plan.steps, old_data, new_data, settings.mismatch_weight, threads);
     return std::array<Bytes, 3>{std::move(plan.side_streams.control), std::move(differences),
                                 std::move(plan.side_streams.literals)};

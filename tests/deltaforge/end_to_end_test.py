@@ -184,6 +184,32 @@ class FailureTest(FolderTest):
                 self.assertEqual(snapshot(self.folder), before)
 
 
+class WrongOldFileTest(FolderTest):
+    def test_a_patch_refuses_every_old_file_but_its_own_and_writes_nothing(self):
+        old, new = sample_pair()
+        self.write("old", old)
+        self.write("new", new)
+        self.assertEqual(run(self.folder, "create", "old", "new", "patch")[0], 0)
+        middle = len(old) // 2
+        other_version = "应用补丁时发生未知错误: 此补丁是为该文件的另一个版本制作的，不适用于当前文件"
+        cases = {
+            "one byte changed in the middle": (old[:middle] + bytes([old[middle] ^ 1]) + old[middle + 1:],
+                                               other_version),
+            "one byte short": (old[:-1], other_version),
+            "one byte longer": (old + b"\0", other_version),
+            "the new file itself": (new, "应用补丁时发生未知错误: 该文件已经是打过此补丁的版本，无需再次应用"),
+            "empty": (b"", other_version),
+        }
+        for name, (given, error) in cases.items():
+            with self.subTest(name):
+                self.write("given", given)
+                before = snapshot(self.folder)
+                status, out, err = run(self.folder, "apply", "given", "patch", "output")
+                self.assertEqual((status, out, err),
+                                 (1, apply_lines("given", "patch", "output", 0)[:3], [error]))
+                self.assertEqual(snapshot(self.folder), before)
+
+
 class CommandLineTest(FolderTest):
     def test_usage_errors_end_with_status_2_and_touch_nothing(self):
         self.write("old", b"old")

@@ -223,6 +223,15 @@ class ToolFailures(InstallerTestCase):
                         "resources": "folder", TARGET: fingerprint(OLD),
                         PATCH_FILE_NAME: fingerprint(b"this is not a patch at all")})
 
+    def test_an_archive_of_another_version_is_refused_and_left_as_it_was(self):
+        other = OLD[:1000] + b"X" + OLD[1001:]
+        folder = self.folder()
+        folder.write(TARGET, other)
+        self.assertRun(folder, "tool_fails", 1, tool_error=(
+            "应用补丁时发生未知错误: 此补丁是为该文件的另一个版本制作的，不适用于当前文件"))
+        self.assertEqual(folder.files(), {"resources": "folder", TARGET: fingerprint(other),
+                                          PATCH_FILE_NAME: fingerprint(self.patch)})
+
     @needs_posix_tool_scripts
     def test_tool_failing_silently_shows_an_empty_detail_block(self):
         folder = self.folder()

@@ -1,0 +1,95 @@
+#include "file_record.hpp"
+
+#include <algorithm>
+#include <array>
+
+// Header-only, so that the Windows build needs no library of it.
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
+namespace deltaforge::detail {
+namespace {
+
+constexpr std::size_t payload_size = 21;
+constexpr std::size_t bytes_per_seek = 7;
+constexpr std::array<std::uint8_t, 4> marker{'D', 'F', 'V', 'R'};
+constexpr std::uint8_t version = 1;
+// Both lengths of the first triple, then the marker: what tells a record from other bytes.
+constexpr std::size_t opening_size = 16 + marker.size();
+
+static_assert(payload_size == record_triples * bytes_per_seek);
+
+void put_hash(std::uint64_t hash, std::uint8_t* out) {
+  for (std::size_t i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(hash >> (8 * i));
+}
+
+std::uint64_t get_hash(const std::uint8_t* in) {
+  std::uint64_t hash = 0;
+  for (std::size_t i = 8; i-- > 0;) hash = (hash << 8) | in[i];
+  return hash;
+}
+
+// Where payload byte `index` sits among the record's control bytes.
+std::size_t payload_offset(std::size_t index) {
+  return (index / bytes_per_seek) * 24 + 16 + index % bytes_per_seek;
+}
+
+bool opens_like_record(ByteView trailing) {
+  for (std::size_t i = 0; i < std::min(trailing.size(), opening_size); ++i) {
+    const std::uint8_t expected = i < 16 ? 0 : marker[i - 16];
+    if (trailing[i] != expected) return false;
+  }
+  return true;
+}
+
+[[noreturn]] void malformed(const char* what) {
+  throw DeltaError(std::string("补丁已损坏：控制数据末尾的文件校验记录") + what);
+}
+
+}  // namespace
+
+std::uint64_t file_hash(ByteView data) { return XXH3_64bits(data.data(), data.size()); }
+
+FileRecord record_of(ByteView old_data, ByteView new_data) { return {file_hash(old_data), file_hash(new_data)}; }
+
+Bytes encode_record(const FileRecord& record) {
+  std::array<std::uint8_t, payload_size> payload{};
+  std::copy(marker.begin(), marker.end(), payload.begin());
+  payload[4] = version;
+  put_hash(record.old_hash, payload.data() + 5);
+  put_hash(record.new_hash, payload.data() + 13);
+  Bytes bytes(record_size, 0);  // lengths 0, and each seek's top byte 0
+  for (std::size_t i = 0; i < payload_size; ++i) bytes[payload_offset(i)] = payload[i];
+  return bytes;
+}
+
+std::optional<FileRecord> decode_record(ByteView trailing) {
+  if (trailing.empty() || !opens_like_record(trailing)) return std::nullopt;
+  if (trailing.size() < record_size) malformed("不完整");
+  if (trailing.size() > record_size) malformed("之后还有多余的数据");
+  std::array<std::uint8_t, payload_size> payload{};
+  for (std::size_t i = 0; i < record_size; ++i) {
+    const std::size_t in_triple = i % 24;
+    const bool carries_payload = in_triple >= 16 && in_triple < 16 + bytes_per_seek;
+    if (!carries_payload && trailing[i] != 0) malformed("无效");
+  }
+  for (std::size_t i = 0; i < payload_size; ++i) payload[i] = trailing[payload_offset(i)];
+  if (payload[4] != version) malformed("的版本不受支持");
+  return FileRecord{get_hash(payload.data() + 5), get_hash(payload.data() + 13)};
+}
+
+void check_old_file(const FileRecord& record, std::uint64_t old_hash) {
+  if (old_hash == record.old_hash) return;
+  if (old_hash == record.new_hash) {
+    throw DeltaError(DeltaErrorKind::already_patched, "旧文件已经是此补丁生成的新版本");
+  }
+  throw DeltaError(DeltaErrorKind::wrong_old_file, "旧文件不是制作此补丁时所用的版本");
+}
+
+void check_new_file(const FileRecord& record, std::uint64_t new_hash) {
+  if (new_hash != record.new_hash) {
+    throw DeltaError(DeltaErrorKind::wrong_new_file, "补丁已损坏：还原出的新文件与补丁记录的校验值不符");
+  }
+}
+
+}  // namespace deltaforge::detail

@@ -1,0 +1,54 @@
+#pragma once
+// The record of the two files a patch was made from, carried at the end of its control
+// stream. The format ties a patch to no file: applied to another version of the old file,
+// it rebuilds a wrong file without a word. The record lets our reader refuse that.
+//
+// It is three control triples after the ones that complete the new file, each with both
+// lengths 0 and a seek in [0, 2^56): a reader that stops once the new file is complete
+// never sees them, and one that reads every triple reads no diff or extra byte for them
+// and moves its old position by less than 2^58 in all. The seeks carry, seven bytes each
+// in their low bytes (least significant first), 21 bytes:
+//   [0, 4)   the marker "DFVR"
+//   [4]      the record's version, 1
+//   [5, 13)  the old file's XXH3-64 hash, least significant byte first
+//   [13, 21) the new file's XXH3-64 hash, likewise
+
+#include <cstdint>
+#include <optional>
+
+#include "deltaforge/delta.hpp"
+
+namespace deltaforge::detail {
+
+struct FileRecord {
+  std::uint64_t old_hash = 0;
+  std::uint64_t new_hash = 0;
+
+  bool operator==(const FileRecord&) const = default;
+};
+
+inline constexpr std::size_t record_triples = 3;
+inline constexpr std::size_t record_size = record_triples * 24;  // uncompressed control bytes
+
+// The hash both sides of the record use: XXH3, 64 bits, seed 0.
+std::uint64_t file_hash(ByteView data);
+
+FileRecord record_of(ByteView old_data, ByteView new_data);
+
+// The record's control bytes, to follow the last triple.
+Bytes encode_record(const FileRecord& record);
+
+// Reads what the control stream holds after the triples that complete the new file (all
+// of it, or at least its first record_size + 1 bytes). No record when that is empty or
+// does not open with the record's first triple; that is how other writers' patches, and
+// ours from before the record, look. Bytes that open like the record's first triple but
+// do not make a whole record of a known version, alone, are a damaged patch: DeltaError.
+std::optional<FileRecord> decode_record(ByteView trailing);
+
+// Checks the files against the record: the old file before the rebuilt one, so that a
+// wrong old file is named as such. Throws DeltaError of kind wrong_old_file,
+// already_patched or wrong_new_file.
+void check_old_file(const FileRecord& record, std::uint64_t old_hash);
+void check_new_file(const FileRecord& record, std::uint64_t new_hash);
+
+}  // namespace deltaforge::detail
