@@ -10,14 +10,17 @@
 namespace deltaforge::detail {
 namespace {
 
-constexpr std::size_t payload_size = 21;
 constexpr std::size_t bytes_per_seek = 7;
-constexpr std::array<std::uint8_t, 4> marker{'D', 'F', 'V', 'R'};
+constexpr std::array<std::uint8_t, 2> marker{'D', 'F'};
 constexpr std::uint8_t version = 1;
+constexpr std::size_t version_at = marker.size();
+constexpr std::size_t old_hash_at = version_at + 1;
+constexpr std::size_t new_hash_at = old_hash_at + 8;
+constexpr std::size_t payload_size = new_hash_at + 8;
 // Both lengths of the first triple, then the marker: what tells a record from other bytes.
 constexpr std::size_t opening_size = 16 + marker.size();
 
-static_assert(payload_size == record_triples * bytes_per_seek);
+static_assert(payload_size <= record_triples * bytes_per_seek && payload_size > (record_triples - 1) * bytes_per_seek);
 
 void put_hash(std::uint64_t hash, std::uint8_t* out) {
   for (std::size_t i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(hash >> (8 * i));
@@ -55,10 +58,10 @@ FileRecord record_of(ByteView old_data, ByteView new_data) { return {file_hash(o
 Bytes encode_record(const FileRecord& record) {
   std::array<std::uint8_t, payload_size> payload{};
   std::copy(marker.begin(), marker.end(), payload.begin());
-  payload[4] = version;
-  put_hash(record.old_hash, payload.data() + 5);
-  put_hash(record.new_hash, payload.data() + 13);
-  Bytes bytes(record_size, 0);  // lengths 0, and each seek's top byte 0
+  payload[version_at] = version;
+  put_hash(record.old_hash, payload.data() + old_hash_at);
+  put_hash(record.new_hash, payload.data() + new_hash_at);
+  Bytes bytes(record_size, 0);  // lengths 0, and each seek's unused high bytes 0
   for (std::size_t i = 0; i < payload_size; ++i) bytes[payload_offset(i)] = payload[i];
   return bytes;
 }
@@ -68,14 +71,13 @@ std::optional<FileRecord> decode_record(ByteView trailing) {
   if (trailing.size() < record_size) malformed("不完整");
   if (trailing.size() > record_size) malformed("之后还有多余的数据");
   std::array<std::uint8_t, payload_size> payload{};
-  for (std::size_t i = 0; i < record_size; ++i) {
-    const std::size_t in_triple = i % 24;
-    const bool carries_payload = in_triple >= 16 && in_triple < 16 + bytes_per_seek;
-    if (!carries_payload && trailing[i] != 0) malformed("无效");
-  }
   for (std::size_t i = 0; i < payload_size; ++i) payload[i] = trailing[payload_offset(i)];
-  if (payload[4] != version) malformed("的版本不受支持");
-  return FileRecord{get_hash(payload.data() + 5), get_hash(payload.data() + 13)};
+  if (payload[version_at] != version) malformed("的版本不受支持");
+  const FileRecord record{get_hash(payload.data() + old_hash_at), get_hash(payload.data() + new_hash_at)};
+  // Every other byte is zero, as this record's own bytes show.
+  const Bytes expected = encode_record(record);
+  if (!std::equal(expected.begin(), expected.end(), trailing.begin())) malformed("无效");
+  return record;
 }
 
 void check_old_file(const FileRecord& record, std::uint64_t old_hash) {

@@ -192,7 +192,7 @@ TEST(FileRecord, ARecordCutShortOrMalformedIsADamagedPatch) {
       {"followed by another byte", testing::concat({record, Bytes{0}})},
       {"a length that is not zero", changed(24 + 8, 1)},
       {"a seek whose top byte is set", changed(24 + 16 + 7, 0x80)},
-      {"an unknown version", changed(16 + 4, 2)},
+      {"an unknown version", changed(16 + 2, 2)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
