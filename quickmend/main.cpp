@@ -21,9 +21,11 @@ namespace {
 }  // namespace
 
 int main() {
+  int exit_code = 1;
   try {
-    quickmend::main();
+    exit_code = quickmend::main();
   } catch (...) {
     report_unexpected(quickmend::description_of(std::current_exception()));
   }
+  quickmend::pause_and_exit(exit_code);
 }

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -32,22 +33,28 @@ fs::path in_target_dir(std::string_view name) {
   return platform::path_from_utf8(TARGET_DIR) / platform::path_from_utf8(name);
 }
 
-[[noreturn]] void stop(std::string_view first_line, std::string_view second_line) {
+// Each stage either carries the run on or stops it, having said why; a stop ends the run
+// with status 1.
+
+// Says the two lines a stop in stages 1 and 2 ends with.
+void say_stop(std::string_view first_line, std::string_view second_line) {
   say(first_line);
   say(second_line);
-  pause_and_exit(1);
 }
 
-Archive check_required_files() {
+std::optional<Archive> check_required_files() {
   say(text::STAGE_1);
   if (!platform::entry_exists(platform::path_from_utf8(PATCH_TOOL_NAME))) {
-    stop(fill(text::TOOL_MISSING, {PATCH_TOOL_NAME}), text::KEEP_BESIDE_SCRIPT);
+    say_stop(fill(text::TOOL_MISSING, {PATCH_TOOL_NAME}), text::KEEP_BESIDE_SCRIPT);
+    return std::nullopt;
   }
   if (!platform::entry_exists(platform::path_from_utf8(PATCH_FILE_NAME))) {
-    stop(fill(text::PATCH_MISSING, {PATCH_FILE_NAME}), text::KEEP_BESIDE_SCRIPT);
+    say_stop(fill(text::PATCH_MISSING, {PATCH_FILE_NAME}), text::KEEP_BESIDE_SCRIPT);
+    return std::nullopt;
   }
   if (!platform::is_directory(platform::path_from_utf8(TARGET_DIR))) {
-    stop(fill(text::TARGET_DIR_MISSING, {TARGET_DIR}), text::RUN_IN_ROOT);
+    say_stop(fill(text::TARGET_DIR_MISSING, {TARGET_DIR}), text::RUN_IN_ROOT);
+    return std::nullopt;
   }
 
   Archive archive;
@@ -63,7 +70,8 @@ Archive check_required_files() {
       if (!candidates.empty()) candidates += ", ";
       candidates += candidate;
     }
-    stop(fill(text::NO_TARGET_FILE, {TARGET_DIR}), fill(text::CANDIDATES_TRIED, {candidates}));
+    say_stop(fill(text::NO_TARGET_FILE, {TARGET_DIR}), fill(text::CANDIDATES_TRIED, {candidates}));
+    return std::nullopt;
   }
 
   // Whichever candidate was found, the patched archive belongs under the archive's own name
@@ -78,7 +86,7 @@ Archive check_required_files() {
   return archive;
 }
 
-void back_up_archive(const Archive& archive) {
+bool back_up_archive(const Archive& archive) {
   say(text::STAGE_2);
   try {
     if (platform::entry_exists(archive.backup_path)) {
@@ -89,9 +97,11 @@ void back_up_archive(const Archive& archive) {
       say(fill(text::BACKUP_MADE, {final_name(archive.target_path), final_name(archive.backup_path)}));
     }
   } catch (const platform::FileError& failure) {
-    stop(fill(text::BACKUP_FAILED, {failure.what()}), text::NOTHING_CHANGED);
+    say_stop(fill(text::BACKUP_FAILED, {failure.what()}), text::NOTHING_CHANGED);
+    return false;
   }
   say("");
+  return true;
 }
 
 // Puts the unpatched archive back under its own name. Returns false when there is no backup
@@ -111,7 +121,7 @@ std::string trimmed(std::string_view text) {
   return std::string(text.substr(first, last - first + 1));
 }
 
-void apply_patch(const Archive& archive) {
+bool apply_patch(const Archive& archive) {
   say(text::STAGE_3);
   const std::vector<std::string> command = {PATCH_TOOL_NAME, "apply", shown(archive.backup_path),
                                             std::string(PATCH_FILE_NAME),
@@ -122,7 +132,7 @@ void apply_patch(const Archive& archive) {
   } catch (const platform::ProgramNotFound&) {
     say(fill(text::TOOL_NOT_RUNNABLE, {PATCH_TOOL_NAME}));
     if (restore_original(archive)) say(text::RESTORED_AFTER_START_FAILURE);
-    pause_and_exit(1);
+    return false;
   } catch (...) {
     // A tool that exists but will not start must not leave the application without its
     // archive: put it back first, then let the guard tell the user why. Should putting it
@@ -139,7 +149,7 @@ void apply_patch(const Archive& archive) {
   if (outcome.exit_code == 0) {
     say(text::PATCH_APPLIED);
     say("");
-    return;
+    return true;
   }
 
   say("");
@@ -151,10 +161,10 @@ void apply_patch(const Archive& archive) {
   say("");
   say(text::RESTORING);
   if (restore_original(archive)) say(text::RESTORED_AFTER_TOOL_FAILURE);
-  pause_and_exit(1);
+  return false;
 }
 
-[[noreturn]] void report_success(const Archive& archive) {
+void report_success(const Archive& archive) {
   say(text::STAGE_4);
   print_header(text::SUCCESS_TITLE);
   const auto target_name = final_name(archive.target_path);
@@ -171,7 +181,6 @@ void apply_patch(const Archive& archive) {
   say("");
   say(text::UNDO_DONE);
   say(std::string(60, '='));
-  pause_and_exit(0);
 }
 
 }  // namespace
@@ -186,12 +195,12 @@ std::string description_of(const std::exception_ptr& failure) {
   }
 }
 
-void main() {
+int main() {
   print_header(text::TITLE);
-  const Archive archive = check_required_files();
-  back_up_archive(archive);
-  apply_patch(archive);
-  report_success(archive);
+  const std::optional<Archive> archive = check_required_files();
+  if (!archive || !back_up_archive(*archive) || !apply_patch(*archive)) return 1;
+  report_success(*archive);
+  return 0;
 }
 
 }  // namespace quickmend

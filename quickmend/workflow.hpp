@@ -7,9 +7,10 @@
 
 namespace quickmend {
 
-// Runs the four stages in the working directory. Never returns: every path ends in
-// pause_and_exit, or in an exception for the guard around it.
-[[noreturn]] void main();
+// Runs the four stages in the working directory and returns the exit status: 0 after the
+// report, 1 after a stop the stages have explained. What they cannot handle leaves as an
+// exception, for the guard around it.
+int main();
 
 // How the guard describes `failure`: its own text, or "unknown failure" for what carries none.
 std::string description_of(const std::exception_ptr& failure);
