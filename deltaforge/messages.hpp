@@ -59,10 +59,31 @@ inline constexpr std::string_view APPLY_SUCCEEDED = "补丁应用成功！";
 inline constexpr std::string_view OUTPUT_FILE_CREATED = "  - 输出文件 '{}' 已生成。";
 inline constexpr std::string_view OUTPUT_FILE_SIZE = "  - 输出文件大小: {} KB";
 inline constexpr std::string_view APPLY_FAILED = "应用补丁时发生未知错误: {}";
-// What APPLY_FAILED says when the patch's record of its files does not fit.
+
+// What the failure lines say of each fault the engine reports (see description_of in
+// operations.cpp). "{}" is the stream's name, below.
+inline constexpr std::string_view PATCH_TOO_SHORT = "补丁文件过短，不是有效的 BSDIFF40 补丁";
+inline constexpr std::string_view NOT_A_PATCH = "补丁文件头无效：缺少 BSDIFF40 标识";
+inline constexpr std::string_view NEGATIVE_HEADER_FIELD = "补丁文件头无效：长度为负数";
+inline constexpr std::string_view STREAMS_PAST_END = "补丁文件头无效：数据块长度超出文件大小";
+inline constexpr std::string_view NEW_FILE_TOO_LARGE = "补丁声明的新文件过大";
+inline constexpr std::string_view NEGATIVE_RUN = "补丁已损坏：控制数据中的长度为负数";
+inline constexpr std::string_view RUN_PAST_NEW_SIZE = "补丁已损坏：控制数据超出新文件大小";
+inline constexpr std::string_view OLD_POSITION_OVERFLOW = "补丁已损坏：控制数据中的偏移量溢出";
+inline constexpr std::string_view STREAM_ENDS_EARLY = "补丁已损坏：{}数据块提前结束";
+inline constexpr std::string_view STREAM_CORRUPT = "补丁已损坏：{}数据块的压缩数据无效";
+inline constexpr std::string_view STREAM_CUT_OFF = "补丁已损坏：{}数据块被截断";
+inline constexpr std::string_view CONTROL_STREAM = "控制";
+inline constexpr std::string_view DIFF_STREAM = "差异";
+inline constexpr std::string_view EXTRA_STREAM = "新增";
+inline constexpr std::string_view RECORD_CUT_OFF = "补丁已损坏：控制数据末尾的文件校验记录不完整";
+inline constexpr std::string_view RECORD_OVERLONG = "补丁已损坏：控制数据末尾的文件校验记录之后还有多余的数据";
+inline constexpr std::string_view RECORD_MALFORMED = "补丁已损坏：控制数据末尾的文件校验记录无效";
+inline constexpr std::string_view RECORD_VERSION_UNKNOWN = "补丁的文件校验记录版本不受支持，请使用更新版本的 deltaforge";
 inline constexpr std::string_view WRONG_OLD_FILE = "此补丁是为该文件的另一个版本制作的，不适用于当前文件";
 inline constexpr std::string_view ALREADY_PATCHED = "该文件已经是打过此补丁的版本，无需再次应用";
 inline constexpr std::string_view WRONG_NEW_FILE = "还原出的文件与补丁记录的校验值不符，补丁可能已损坏";
+inline constexpr std::string_view INTERNAL_FAULT = "程序内部错误（{}）";
 
 // Shared by both operations.
 inline constexpr std::string_view SUMMARY_RULE = "------------------------------";

@@ -24,17 +24,45 @@ void print_line(std::string_view text) {
   platform::write_stdout(line);
 }
 
-// The engine's own description, except where the file record speaks: there the user
-// is told what it means for them.
-std::string_view description_of(const DeltaError& error) {
-  switch (error.kind()) {
-    case DeltaErrorKind::wrong_old_file: return msg::WRONG_OLD_FILE;
-    case DeltaErrorKind::already_patched: return msg::ALREADY_PATCHED;
-    case DeltaErrorKind::wrong_new_file: return msg::WRONG_NEW_FILE;
-    case DeltaErrorKind::damaged_patch:
-    case DeltaErrorKind::internal: break;
+std::string_view name_of(PatchStream stream) {
+  switch (stream) {
+    case PatchStream::control: return msg::CONTROL_STREAM;
+    case PatchStream::diff: return msg::DIFF_STREAM;
+    case PatchStream::extra: return msg::EXTRA_STREAM;
+    case PatchStream::none: break;
   }
-  return error.what();
+  return {};
+}
+
+// The engine's fault in the user's words.
+std::string description_of(const DeltaError& error) {
+  const auto text = [&]() -> std::string_view {
+    switch (error.kind()) {
+      case DeltaErrorKind::patch_too_short: return msg::PATCH_TOO_SHORT;
+      case DeltaErrorKind::not_a_patch: return msg::NOT_A_PATCH;
+      case DeltaErrorKind::negative_header_field: return msg::NEGATIVE_HEADER_FIELD;
+      case DeltaErrorKind::streams_past_end: return msg::STREAMS_PAST_END;
+      case DeltaErrorKind::new_file_too_large: return msg::NEW_FILE_TOO_LARGE;
+      case DeltaErrorKind::negative_run: return msg::NEGATIVE_RUN;
+      case DeltaErrorKind::run_past_new_size: return msg::RUN_PAST_NEW_SIZE;
+      case DeltaErrorKind::old_position_overflow: return msg::OLD_POSITION_OVERFLOW;
+      case DeltaErrorKind::stream_ends_early: return msg::STREAM_ENDS_EARLY;
+      case DeltaErrorKind::stream_corrupt: return msg::STREAM_CORRUPT;
+      case DeltaErrorKind::stream_cut_off: return msg::STREAM_CUT_OFF;
+      case DeltaErrorKind::record_cut_off: return msg::RECORD_CUT_OFF;
+      case DeltaErrorKind::record_overlong: return msg::RECORD_OVERLONG;
+      case DeltaErrorKind::record_malformed: return msg::RECORD_MALFORMED;
+      case DeltaErrorKind::record_version_unknown: return msg::RECORD_VERSION_UNKNOWN;
+      case DeltaErrorKind::wrong_old_file: return msg::WRONG_OLD_FILE;
+      case DeltaErrorKind::already_patched: return msg::ALREADY_PATCHED;
+      case DeltaErrorKind::wrong_new_file: return msg::WRONG_NEW_FILE;
+      case DeltaErrorKind::out_of_memory: return msg::OUT_OF_MEMORY;
+      case DeltaErrorKind::internal: break;
+    }
+    return msg::INTERNAL_FAULT;
+  }();
+  if (error.kind() == DeltaErrorKind::internal) return msg::with_value(text, error.what());
+  return msg::with_value(text, name_of(error.stream()));
 }
 
 // Runs an operation's steps, announcing each before it starts and remembering the path it

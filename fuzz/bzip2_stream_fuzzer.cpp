@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // Everything libbz2 produced, in reads of odd sizes that cross block edges: the same bytes,
   // or a DeltaError where libbz2 found a fault.
-  auto reader = detail::open_bzip2_stream(stream, "fuzz", 3);
+  auto reader = detail::open_bzip2_stream(stream, PatchStream::extra, 3);
   Bytes got(reference.bytes.size());
   try {
     for (std::size_t at = 0; at < got.size();) {

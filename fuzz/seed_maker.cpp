@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -37,7 +38,7 @@ Bytes decompress(ByteView compressed) {
   std::vector<char> in(compressed.begin(), compressed.end());
   if (BZ2_bzBuffToBuffDecompress(reinterpret_cast<char*>(out.data()), &size, in.data(),
                                  static_cast<unsigned int>(in.size()), 0, 0) != BZ_OK)
-    throw DeltaError("seed stream does not decompress");
+    throw std::runtime_error("seed stream does not decompress");
   out.resize(size);
   return out;
 }

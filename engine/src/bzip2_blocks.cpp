@@ -178,8 +178,8 @@ BlockMap find_blocks(ByteView stream) {
 
 class ParallelBzip2Reader final : public StreamReader {
  public:
-  ParallelBzip2Reader(ByteView compressed, std::string stream_name, BlockMap map, unsigned workers)
-      : compressed_(compressed), stream_name_(std::move(stream_name)), map_(std::move(map)), slots_(map_.starts.size()) {
+  ParallelBzip2Reader(ByteView compressed, PatchStream stream, BlockMap map, unsigned workers)
+      : compressed_(compressed), stream_(stream), map_(std::move(map)), slots_(map_.starts.size()) {
     // A block decoded ahead waits in its run-length form, at most one block size.
     window_ = 2 * std::size_t{workers} + 2;
     max_block_ = std::size_t{100'000} * static_cast<std::size_t>(compressed[3] - '0');
@@ -211,7 +211,7 @@ class ParallelBzip2Reader final : public StreamReader {
   }
 
   void read_exact(std::uint8_t* out, std::size_t count) override {
-    if (read_up_to(out, count) < count) throw DeltaError("补丁已损坏：" + stream_name_ + "数据块提前结束");
+    if (read_up_to(out, count) < count) throw DeltaError(DeltaErrorKind::stream_ends_early, stream_);
   }
 
   std::size_t read_up_to(std::uint8_t* out, std::size_t count) override {
@@ -241,7 +241,7 @@ class ParallelBzip2Reader final : public StreamReader {
         }
         // After the last block, the stream's own CRC over all of them, as libbz2 checks it.
         if (current_ == slots_.size() && combined_crc_ != read_bits(compressed_, map_.end_bit + 48, 32)) {
-          throw DeltaError("补丁已损坏：" + stream_name_ + "数据块的压缩数据无效");
+          throw DeltaError(DeltaErrorKind::stream_corrupt, stream_);
         }
       }
     }
@@ -300,7 +300,7 @@ class ParallelBzip2Reader final : public StreamReader {
   // Reads the stream from its start on this thread instead, past what was handed out.
   void fall_back() {
     stop();
-    fallback_ = std::make_unique<Bzip2Reader>(compressed_, stream_name_);
+    fallback_ = std::make_unique<Bzip2Reader>(compressed_, stream_);
     Bytes skip(std::min<std::uint64_t>(consumed_, std::uint64_t{1} << 20));
     for (std::uint64_t left = consumed_; left > 0;) {
       const auto step = static_cast<std::size_t>(std::min<std::uint64_t>(left, skip.size()));
@@ -310,7 +310,7 @@ class ParallelBzip2Reader final : public StreamReader {
   }
 
   ByteView compressed_;
-  std::string stream_name_;
+  PatchStream stream_;
   BlockMap map_;
   std::vector<Slot> slots_;
   std::size_t window_ = 1;
@@ -330,7 +330,7 @@ class ParallelBzip2Reader final : public StreamReader {
 
 }  // namespace
 
-std::unique_ptr<StreamReader> open_bzip2_stream(ByteView compressed, std::string stream_name, unsigned threads) {
+std::unique_ptr<StreamReader> open_bzip2_stream(ByteView compressed, PatchStream stream, unsigned threads) {
   // Each decoding thread holds a few MB, and so does each block decoded ahead. A patch is
   // read as three streams at once: with a decoder per core for each, a machine with many
   // cores would hold a hundred MB and more beside the files. Two per stream bound that,
@@ -340,13 +340,13 @@ std::unique_ptr<StreamReader> open_bzip2_stream(ByteView compressed, std::string
     BlockMap map = find_blocks(compressed);
     if (!map.starts.empty()) {
       try {
-        return std::make_unique<ParallelBzip2Reader>(compressed, stream_name, std::move(map), std::min(threads, max_decoders));
+        return std::make_unique<ParallelBzip2Reader>(compressed, stream, std::move(map), std::min(threads, max_decoders));
       } catch (const std::system_error&) {
         // No threads to be had: the stream is read on this thread.
       }
     }
   }
-  return std::make_unique<Bzip2Reader>(compressed, std::move(stream_name));
+  return std::make_unique<Bzip2Reader>(compressed, stream);
 }
 
 Bytes bzip2_compress_parallel(const StreamProducer& produce, unsigned threads, std::size_t max_piece,

@@ -38,6 +38,6 @@ Bytes bzip2_compress_parallel(ByteView data, unsigned threads, std::size_t max_p
 // spare, blocks are found by their bit patterns and decoded ahead on other threads, a few
 // at a time. Any doubt (a block that does not decode alone) falls back to reading the
 // stream from its start on the calling thread, so the bytes and errors are the same.
-std::unique_ptr<StreamReader> open_bzip2_stream(ByteView compressed, std::string stream_name, unsigned threads);
+std::unique_ptr<StreamReader> open_bzip2_stream(ByteView compressed, PatchStream stream, unsigned threads);
 
 }  // namespace deltaforge::detail

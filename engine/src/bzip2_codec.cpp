@@ -42,7 +42,7 @@ Bytes bzip2_compress(ByteView data) {
     produced += room - stream.avail_out;
     if (status != BZ_RUN_OK && status != BZ_FINISH_OK && status != BZ_STREAM_END) {
       BZ2_bzCompressEnd(&stream);
-      throw DeltaError(DeltaErrorKind::internal, "bzip2 压缩失败");
+      throw DeltaError::internal("libbz2 compression failed");
     }
   }
   BZ2_bzCompressEnd(&stream);
@@ -50,18 +50,15 @@ Bytes bzip2_compress(ByteView data) {
   return out;
 }
 
-Bzip2Reader::Bzip2Reader(ByteView compressed, std::string stream_name)
-    : remaining_(compressed), stream_name_(std::move(stream_name)) {
+Bzip2Reader::Bzip2Reader(ByteView compressed, PatchStream stream) : remaining_(compressed), patch_stream_(stream) {
   const int status = BZ2_bzDecompressInit(&stream_, 0, 0);
   if (status == BZ_MEM_ERROR) throw std::bad_alloc();
-  if (status != BZ_OK) fail("无法初始化解压");
+  if (status != BZ_OK) throw DeltaError::internal("libbz2 refused to start decompressing");
 }
 
 Bzip2Reader::~Bzip2Reader() { BZ2_bzDecompressEnd(&stream_); }
 
-void Bzip2Reader::fail(const char* what) const {
-  throw DeltaError("补丁已损坏：" + stream_name_ + "数据块" + what);
-}
+void Bzip2Reader::fail(DeltaErrorKind kind) const { throw DeltaError(kind, patch_stream_); }
 
 // One call into libbz2 for at most `count` bytes at `out`: returns how many it gave, and
 // marks the stream's end once reached.
@@ -82,15 +79,15 @@ std::size_t Bzip2Reader::decompress_some(std::uint8_t* out, std::size_t count) {
   } else if (status == BZ_MEM_ERROR) {
     throw std::bad_alloc();
   } else if (status != BZ_OK) {
-    fail("的压缩数据无效");
+    fail(DeltaErrorKind::stream_corrupt);
   } else if (produced == 0 && stream_.avail_in == 0 && remaining_.empty() && input_before == 0) {
-    fail("被截断");
+    fail(DeltaErrorKind::stream_cut_off);
   }
   return produced;
 }
 
 void Bzip2Reader::read_exact(std::uint8_t* out, std::size_t count) {
-  if (read_up_to(out, count) < count) fail("提前结束");
+  if (read_up_to(out, count) < count) fail(DeltaErrorKind::stream_ends_early);
 }
 
 std::size_t Bzip2Reader::read_up_to(std::uint8_t* out, std::size_t count) {

@@ -35,8 +35,8 @@ class StreamReader {
 // Decompresses one bzip2 stream held in memory, on demand, on the calling thread.
 class Bzip2Reader final : public StreamReader {
  public:
-  // `stream_name` names the stream in error descriptions.
-  Bzip2Reader(ByteView compressed, std::string stream_name);
+  // `stream` is the one errors name.
+  Bzip2Reader(ByteView compressed, PatchStream stream);
   Bzip2Reader(const Bzip2Reader&) = delete;
   Bzip2Reader& operator=(const Bzip2Reader&) = delete;
   ~Bzip2Reader() override;
@@ -47,11 +47,11 @@ class Bzip2Reader final : public StreamReader {
 
  private:
   std::size_t decompress_some(std::uint8_t* out, std::size_t count);
-  [[noreturn]] void fail(const char* what) const;
+  [[noreturn]] void fail(DeltaErrorKind kind) const;
 
   bz_stream stream_{};
   ByteView remaining_;
-  std::string stream_name_;
+  PatchStream patch_stream_;
   bool ended_ = false;
 };
 

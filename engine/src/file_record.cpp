@@ -45,10 +45,6 @@ bool opens_like_record(ByteView trailing) {
   return true;
 }
 
-[[noreturn]] void malformed(const char* what) {
-  throw DeltaError(std::string("补丁已损坏：控制数据末尾的文件校验记录") + what);
-}
-
 }  // namespace
 
 std::uint64_t file_hash(ByteView data) { return XXH3_64bits(data.data(), data.size()); }
@@ -68,30 +64,28 @@ Bytes encode_record(const FileRecord& record) {
 
 std::optional<FileRecord> decode_record(ByteView trailing) {
   if (trailing.empty() || !opens_like_record(trailing)) return std::nullopt;
-  if (trailing.size() < record_size) malformed("不完整");
-  if (trailing.size() > record_size) malformed("之后还有多余的数据");
+  if (trailing.size() < record_size) throw DeltaError(DeltaErrorKind::record_cut_off);
+  if (trailing.size() > record_size) throw DeltaError(DeltaErrorKind::record_overlong);
   std::array<std::uint8_t, payload_size> payload{};
   for (std::size_t i = 0; i < payload_size; ++i) payload[i] = trailing[payload_offset(i)];
-  if (payload[version_at] != version) malformed("的版本不受支持");
+  if (payload[version_at] != version) throw DeltaError(DeltaErrorKind::record_version_unknown);
   const FileRecord record{get_hash(payload.data() + old_hash_at), get_hash(payload.data() + new_hash_at)};
   // Every other byte is zero, as this record's own bytes show.
   const Bytes expected = encode_record(record);
-  if (!std::equal(expected.begin(), expected.end(), trailing.begin())) malformed("无效");
+  if (!std::equal(expected.begin(), expected.end(), trailing.begin())) throw DeltaError(DeltaErrorKind::record_malformed);
   return record;
 }
 
 void check_old_file(const FileRecord& record, std::uint64_t old_hash) {
   if (old_hash == record.old_hash) return;
   if (old_hash == record.new_hash) {
-    throw DeltaError(DeltaErrorKind::already_patched, "旧文件已经是此补丁生成的新版本");
+    throw DeltaError(DeltaErrorKind::already_patched);
   }
-  throw DeltaError(DeltaErrorKind::wrong_old_file, "旧文件不是制作此补丁时所用的版本");
+  throw DeltaError(DeltaErrorKind::wrong_old_file);
 }
 
 void check_new_file(const FileRecord& record, std::uint64_t new_hash) {
-  if (new_hash != record.new_hash) {
-    throw DeltaError(DeltaErrorKind::wrong_new_file, "补丁已损坏：还原出的新文件与补丁记录的校验值不符");
-  }
+  if (new_hash != record.new_hash) throw DeltaError(DeltaErrorKind::wrong_new_file);
 }
 
 }  // namespace deltaforge::detail

@@ -16,16 +16,16 @@ std::array<std::uint8_t, header_size> encode_header(const PatchHeader& header) {
 }
 
 PatchHeader decode_header(ByteView patch) {
-  if (patch.size() < header_size) throw DeltaError("补丁文件过短，不是有效的 BSDIFF40 补丁");
+  if (patch.size() < header_size) throw DeltaError(DeltaErrorKind::patch_too_short);
   if (!std::equal(patch_magic.begin(), patch_magic.end(), patch.begin()))
-    throw DeltaError("补丁文件头无效：缺少 BSDIFF40 标识");
+    throw DeltaError(DeltaErrorKind::not_a_patch);
 
   PatchHeader header;
   header.control_length = decode_integer(patch.data() + 8);
   header.diff_length = decode_integer(patch.data() + 16);
   header.new_size = decode_integer(patch.data() + 24);
   if (header.control_length < 0 || header.diff_length < 0 || header.new_size < 0)
-    throw DeltaError("补丁文件头无效：长度为负数");
+    throw DeltaError(DeltaErrorKind::negative_header_field);
 
   // Both lengths are below 2^63, so comparing them one at a time against what is left
   // cannot overflow.
@@ -33,7 +33,7 @@ PatchHeader decode_header(ByteView patch) {
   const auto control = static_cast<std::uint64_t>(header.control_length);
   const auto diff = static_cast<std::uint64_t>(header.diff_length);
   if (control > available || diff > available - control)
-    throw DeltaError("补丁文件头无效：数据块长度超出文件大小");
+    throw DeltaError(DeltaErrorKind::streams_past_end);
   return header;
 }
 

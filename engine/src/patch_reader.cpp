@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "bzip2_blocks.hpp"
+#include "engine_boundary.hpp"
 #include "file_record.hpp"
 #include "parallel.hpp"
 #include "patch_header.hpp"
@@ -31,7 +32,7 @@ struct Triple {
 
 std::int64_t checked_add(std::int64_t a, std::int64_t b) {
   std::int64_t sum = 0;
-  if (__builtin_add_overflow(a, b, &sum)) throw DeltaError("补丁已损坏：控制数据中的偏移量溢出");
+  if (__builtin_add_overflow(a, b, &sum)) throw DeltaError(DeltaErrorKind::old_position_overflow);
   return sum;
 }
 
@@ -41,15 +42,15 @@ class PatchApplier {
       : old_(old_data),
         new_size_(header.new_size),
         control_(detail::open_bzip2_stream(patch.subspan(detail::header_size, static_cast<std::size_t>(header.control_length)),
-                                           "控制", detail::resolve_thread_count(0))),
+                                           PatchStream::control, detail::resolve_thread_count(0))),
         diff_(detail::open_bzip2_stream(patch.subspan(detail::header_size + static_cast<std::size_t>(header.control_length),
                                                       static_cast<std::size_t>(header.diff_length)),
-                                        "差异", detail::resolve_thread_count(0))),
+                                        PatchStream::diff, detail::resolve_thread_count(0))),
         extra_(detail::open_bzip2_stream(patch.subspan(detail::header_size + static_cast<std::size_t>(header.control_length) +
                                                        static_cast<std::size_t>(header.diff_length)),
-                                         "新增", detail::resolve_thread_count(0))) {
+                                         PatchStream::extra, detail::resolve_thread_count(0))) {
     if (static_cast<std::uint64_t>(new_size_) > std::numeric_limits<std::size_t>::max())
-      throw DeltaError("补丁声明的新文件过大");
+      throw DeltaError(DeltaErrorKind::new_file_too_large);
     // A genuine patch rarely rebuilds more than this; beyond it the buffer grows with the data.
     // No fixed floor: a few header bytes alone must not buy a large buffer.
     const std::uint64_t plausible = old_.size() + 64 * patch.size();
@@ -115,11 +116,11 @@ class PatchApplier {
     const Triple triple{detail::decode_integer(bytes.data()), detail::decode_integer(bytes.data() + 8),
                         detail::decode_integer(bytes.data() + 16)};
     if (triple.diff_length < 0 || triple.extra_length < 0)
-      throw DeltaError("补丁已损坏：控制数据中的长度为负数");
+      throw DeltaError(DeltaErrorKind::negative_run);
     // Both lengths are non-negative, so neither comparison can overflow.
     if (triple.diff_length > new_size_ - new_pos_ ||
         triple.extra_length > new_size_ - new_pos_ - triple.diff_length)
-      throw DeltaError("补丁已损坏：控制数据超出新文件大小");
+      throw DeltaError(DeltaErrorKind::run_past_new_size);
     return triple;
   }
 
@@ -172,8 +173,10 @@ class PatchApplier {
 }  // namespace
 
 Bytes apply_delta(ByteView old_data, ByteView patch) {
-  const auto header = detail::decode_header(patch);
-  return PatchApplier(old_data, patch, header).run();
+  return detail::at_engine_boundary([&] {
+    const auto header = detail::decode_header(patch);
+    return PatchApplier(old_data, patch, header).run();
+  });
 }
 
 }  // namespace deltaforge

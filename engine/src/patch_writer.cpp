@@ -8,6 +8,7 @@
 
 #include "alignment_path.hpp"
 #include "bzip2_blocks.hpp"
+#include "engine_boundary.hpp"
 #include "file_record.hpp"
 #include "literal_cover.hpp"
 #include "matcher.hpp"
@@ -270,7 +271,9 @@ Plan choose_steps(const std::vector<Segment>& segments, ByteView old_data, ByteV
 
 }  // namespace
 
-Bytes make_delta(ByteView old_data, ByteView new_data, const MakeOptions& options) {
+namespace {
+
+Bytes make_patch(ByteView old_data, ByteView new_data, const MakeOptions& options) {
   const unsigned threads = detail::resolve_thread_count(options.threads);
   detail::MatchSettings settings;
   settings.threads = threads;
@@ -312,6 +315,12 @@ Bytes make_delta(ByteView old_data, ByteView new_data, const MakeOptions& option
   auto out = std::copy(header_bytes.begin(), header_bytes.end(), patch.begin());
   for (const auto& stream : streams) out = std::copy(stream.begin(), stream.end(), out);
   return patch;
+}
+
+}  // namespace
+
+Bytes make_delta(ByteView old_data, ByteView new_data, const MakeOptions& options) {
+  return detail::at_engine_boundary([&] { return make_patch(old_data, new_data, options); });
 }
 
 }  // namespace deltaforge

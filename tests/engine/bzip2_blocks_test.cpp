@@ -95,7 +95,7 @@ namespace deltaforge::detail {
 namespace {
 
 Bytes read_all(ByteView stream, std::size_t size, unsigned threads) {
-  auto reader = open_bzip2_stream(stream, "测试", threads);
+  auto reader = open_bzip2_stream(stream, PatchStream::diff, threads);
   Bytes out(size);
   // Odd-sized reads cross block edges at every possible place.
   for (std::size_t at = 0; at < size;) {
@@ -112,7 +112,7 @@ TEST(ParallelBzip2Reader, ReadsMultiBlockStreamsAheadOnOtherThreads) {
   EXPECT_EQ(read_all(stream, data.size(), 3), data);
   EXPECT_EQ(read_all(stream, data.size(), 1), data);
   // Asking for more than the stream holds is a fault, not a hang.
-  auto reader = open_bzip2_stream(stream, "测试", 3);
+  auto reader = open_bzip2_stream(stream, PatchStream::diff, 3);
   Bytes out(data.size() + 1);
   EXPECT_THROW(reader->read_exact(out.data(), out.size()), DeltaError);
 }
@@ -165,11 +165,11 @@ TEST(ParallelBzip2Reader, FinishChecksWhatWasNotRead) {
     SCOPED_TRACE(threads);
     Bytes start(1000);
     for (const Bytes* bad : {&damaged, &cut, &wrong_stream_crc}) {
-      auto reader = open_bzip2_stream(*bad, "测试", threads);
+      auto reader = open_bzip2_stream(*bad, PatchStream::diff, threads);
       reader->read_exact(start.data(), start.size());
       EXPECT_THROW(reader->finish(), DeltaError);
     }
-    auto reader = open_bzip2_stream(stream, "测试", threads);
+    auto reader = open_bzip2_stream(stream, PatchStream::diff, threads);
     reader->read_exact(start.data(), start.size());
     EXPECT_NO_THROW(reader->finish());
     EXPECT_EQ(start, Bytes(data.begin(), data.begin() + 1000));

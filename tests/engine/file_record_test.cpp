@@ -45,7 +45,7 @@ DeltaErrorKind refusal_of(ByteView old_data, ByteView patch) {
 }
 
 Bytes decompress(ByteView compressed) {
-  detail::Bzip2Reader reader(compressed, "test");
+  detail::Bzip2Reader reader(compressed, PatchStream::control);
   Bytes out;
   std::array<std::uint8_t, 4096> chunk{};
   for (std::size_t count; (count = reader.read_up_to(chunk.data(), chunk.size())) > 0;) {
@@ -184,20 +184,21 @@ TEST(FileRecord, ARecordCutShortOrMalformedIsADamagedPatch) {
   const struct {
     const char* name;
     Bytes trailing;
+    DeltaErrorKind kind;
   } cases[] = {
-      {"cut within its first lengths", Bytes(record.begin(), record.begin() + 9)},
-      {"cut within its marker", Bytes(record.begin(), record.begin() + 18)},
-      {"cut after its first triple", Bytes(record.begin(), record.begin() + 24)},
-      {"cut by one byte", Bytes(record.begin(), record.end() - 1)},
-      {"followed by another byte", testing::concat({record, Bytes{0}})},
-      {"a length that is not zero", changed(24 + 8, 1)},
-      {"a seek whose top byte is set", changed(24 + 16 + 7, 0x80)},
-      {"an unknown version", changed(16 + 2, 2)},
+      {"cut within its first lengths", Bytes(record.begin(), record.begin() + 9), DeltaErrorKind::record_cut_off},
+      {"cut within its marker", Bytes(record.begin(), record.begin() + 17), DeltaErrorKind::record_cut_off},
+      {"cut after its first triple", Bytes(record.begin(), record.begin() + 24), DeltaErrorKind::record_cut_off},
+      {"cut by one byte", Bytes(record.begin(), record.end() - 1), DeltaErrorKind::record_cut_off},
+      {"followed by another byte", testing::concat({record, Bytes{0}}), DeltaErrorKind::record_overlong},
+      {"a length that is not zero", changed(24 + 8, 1), DeltaErrorKind::record_malformed},
+      {"a seek whose top byte is set", changed(24 + 16 + 7, 0x80), DeltaErrorKind::record_malformed},
+      {"an unused byte of the last seek set", changed(48 + 16 + 5, 1), DeltaErrorKind::record_malformed},
+      {"an unknown version", changed(16 + 2, 2), DeltaErrorKind::record_version_unknown},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(refusal_of(p.old_file, with_control(p.patch, testing::concat({triples, c.trailing}))),
-              DeltaErrorKind::damaged_patch);
+    EXPECT_EQ(refusal_of(p.old_file, with_control(p.patch, testing::concat({triples, c.trailing}))), c.kind);
   }
 }
 

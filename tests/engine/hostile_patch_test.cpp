@@ -65,6 +65,8 @@ PatchParts good_parts() { return {{{4, 2, 2}, {2, 0, 0}}, {1, 1, 1, 1, 0, 0}, {7
 struct HostileCase {
   std::string name;
   Bytes patch;
+  DeltaErrorKind kind;
+  PatchStream stream = PatchStream::none;
 };
 
 // Names the case in test output instead of dumping its bytes.
@@ -95,43 +97,50 @@ std::vector<HostileCase> hostile_cases() {
     mutate(p);
     return p.build();
   };
+  using enum DeltaErrorKind;
   return {
-      {"empty_file", {}},
-      {"short_header", truncated(good, 31)},
-      {"bad_magic", with_byte(good, 7, '3')},
-      {"negative_control_length", good_parts().build_with(-1, {})},
-      {"negative_diff_length", good_parts().build_with({}, -5)},
-      {"negative_new_size", parts([](PatchParts& p) { p.new_size = -8; })},
-      {"control_length_past_end", good_parts().build_with(1 << 20, {})},
-      {"diff_length_past_end", good_parts().build_with({}, max_int)},
-      {"negative_diff_run", parts([](PatchParts& p) { p.triples[0].diff = -4; })},
-      {"negative_extra_run", parts([](PatchParts& p) { p.triples[0].extra = -1; })},
-      {"diff_run_past_new_size", parts([](PatchParts& p) { p.triples[0].diff = 9; })},
-      {"extra_run_past_new_size", parts([](PatchParts& p) { p.triples[0].extra = max_int; })},
-      {"seek_overflows", parts([](PatchParts& p) { p.triples = {{0, 1, max_int}, {0, 1, max_int}, {6, 0, 0}}; })},
-      {"old_cursor_overflows", parts([](PatchParts& p) { p.triples = {{0, 2, max_int - 3}, {6, 0, 0}}; })},
-      {"control_ends_early", parts([](PatchParts& p) { p.triples.pop_back(); })},
-      {"control_triple_cut", parts([](PatchParts& p) { p.new_size = 100; })},
-      {"diff_stream_short", parts([](PatchParts& p) { p.diff.resize(3); })},
-      {"extra_stream_short", parts([](PatchParts& p) { p.extra.resize(1); })},
+      {"empty_file", {}, patch_too_short},
+      {"short_header", truncated(good, 31), patch_too_short},
+      {"bad_magic", with_byte(good, 7, '3'), not_a_patch},
+      {"negative_control_length", good_parts().build_with(-1, {}), negative_header_field},
+      {"negative_diff_length", good_parts().build_with({}, -5), negative_header_field},
+      {"negative_new_size", parts([](PatchParts& p) { p.new_size = -8; }), negative_header_field},
+      {"control_length_past_end", good_parts().build_with(1 << 20, {}), streams_past_end},
+      {"diff_length_past_end", good_parts().build_with({}, max_int), streams_past_end},
+      {"negative_diff_run", parts([](PatchParts& p) { p.triples[0].diff = -4; }), negative_run},
+      {"negative_extra_run", parts([](PatchParts& p) { p.triples[0].extra = -1; }), negative_run},
+      {"diff_run_past_new_size", parts([](PatchParts& p) { p.triples[0].diff = 9; }), run_past_new_size},
+      {"extra_run_past_new_size", parts([](PatchParts& p) { p.triples[0].extra = max_int; }), run_past_new_size},
+      {"seek_overflows", parts([](PatchParts& p) { p.triples = {{0, 1, max_int}, {0, 1, max_int}, {6, 0, 0}}; }),
+       old_position_overflow},
+      {"old_cursor_overflows", parts([](PatchParts& p) { p.triples = {{0, 2, max_int - 3}, {6, 0, 0}}; }),
+       old_position_overflow},
+      {"control_ends_early", parts([](PatchParts& p) { p.triples.pop_back(); }), stream_ends_early,
+       PatchStream::control},
+      {"control_triple_cut", parts([](PatchParts& p) { p.new_size = 100; }), stream_ends_early, PatchStream::control},
+      {"diff_stream_short", parts([](PatchParts& p) { p.diff.resize(3); }), stream_ends_early, PatchStream::diff},
+      {"extra_stream_short", parts([](PatchParts& p) { p.extra.resize(1); }), stream_ends_early, PatchStream::extra},
       {"huge_new_size_no_data", parts([](PatchParts& p) {
          p.new_size = std::int64_t{1} << 40;
          p.triples = {{std::int64_t{1} << 39, 0, 0}};
-       })},
-      {"corrupt_diff_stream", with_byte(good, good.size() - 30, 0xFF)},
-      {"garbage_streams", garbage_streams(good)},
-      {"streams_cut_off", truncated(good, good.size() - 20)},
+       }),
+       stream_ends_early, PatchStream::diff},
+      {"corrupt_extra_stream", with_byte(good, good.size() - 30, 0xFF), stream_corrupt, PatchStream::extra},
+      {"garbage_streams", garbage_streams(good), stream_corrupt, PatchStream::control},
+      {"streams_cut_off", truncated(good, good.size() - 20), stream_cut_off, PatchStream::extra},
   };
 }
 
 class HostilePatch : public ::testing::TestWithParam<HostileCase> {};
 
-TEST_P(HostilePatch, FailsWithADescription) {
+TEST_P(HostilePatch, FailsWithItsKindOfFault) {
   try {
     apply_delta(old_data, GetParam().patch);
     FAIL() << "the patch was accepted";
   } catch (const DeltaError& error) {
-    EXPECT_FALSE(std::string(error.what()).empty());
+    EXPECT_EQ(error.kind(), GetParam().kind) << error.what();
+    EXPECT_EQ(error.stream(), GetParam().stream) << error.what();
+    EXPECT_TRUE(error.patch_damaged());
   }
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The delta engine: makes and applies patches in the BSDIFF40 format on byte buffers.
-// It prints nothing and touches no file; every failure is a DeltaError with a kind and a
-// description.
+// It prints nothing and touches no file; every failure, out of memory included, is a
+// DeltaError with a kind and its facts, and an English description for developers.
 
 #include <cstddef>
 #include <cstdint>
@@ -16,25 +16,53 @@ namespace deltaforge {
 using Bytes = std::vector<std::uint8_t>;
 using ByteView = std::span<const std::uint8_t>;
 
-// What went wrong, for a caller that words it in its own way. The description says the
-// same in a sentence, with the facts (which stream, which field).
+// What went wrong. The engine states the fault and its facts; a program words it for its
+// users in its own language (deltaforge's messages).
 enum class DeltaErrorKind {
-  damaged_patch,    // the patch cannot be read, or holds what no writer writes
-  wrong_old_file,   // the patch names the old file it was made from, and this is another
-  already_patched,  // the "old" file given is the very file the patch makes
-  wrong_new_file,   // the rebuilt file is not the one the patch names: the patch is damaged
-  internal,         // a fault of ours, or of a library we use
+  // The patch cannot be read, or holds what no writer writes.
+  patch_too_short,        // shorter than its 32-byte header
+  not_a_patch,            // no "BSDIFF40" at its start
+  negative_header_field,  // a stream length or the new size below zero
+  streams_past_end,       // the header's stream lengths run past the patch's end
+  new_file_too_large,     // a new size no buffer here can hold
+  negative_run,           // a control triple's diff or extra length below zero
+  run_past_new_size,      // a triple's runs go past the new size
+  old_position_overflow,  // seeking moves the old position out of the 64-bit range
+  stream_ends_early,      // stream() holds fewer bytes than the triples take
+  stream_corrupt,         // stream() is no valid bzip2, or fails its CRC
+  stream_cut_off,         // stream() stops before its end marker
+  record_cut_off,         // the record of the files opens, then stops
+  record_overlong,        // bytes follow the record of the files
+  record_malformed,       // the record of the files has a byte its layout leaves zero set
+  record_version_unknown, // the record of the files is of a version this reader does not know
+  // The patch names the files it was made from, and these are not they.
+  wrong_old_file,   // the old file is another version
+  already_patched,  // the old file given is the very file the patch makes
+  wrong_new_file,   // the rebuilt file is not the one named: the patch is damaged
+  // Neither the patch nor the files.
+  out_of_memory,
+  internal,  // a fault of ours, or of a library we use
 };
+
+// Which of a patch's three streams a fault is in.
+enum class PatchStream { none, control, diff, extra };
 
 class DeltaError : public std::runtime_error {
  public:
-  explicit DeltaError(const std::string& description) : DeltaError(DeltaErrorKind::damaged_patch, description) {}
-  DeltaError(DeltaErrorKind kind, const std::string& description) : std::runtime_error(description), kind_(kind) {}
+  explicit DeltaError(DeltaErrorKind kind, PatchStream stream = PatchStream::none);
+  // An internal fault, with what the failing part said.
+  static DeltaError internal(const std::string& detail);
 
   DeltaErrorKind kind() const noexcept { return kind_; }
+  PatchStream stream() const noexcept { return stream_; }
+  // Whether the patch itself is at fault (not the files, nor the machine).
+  bool patch_damaged() const noexcept { return kind_ <= DeltaErrorKind::record_version_unknown; }
 
  private:
+  DeltaError(DeltaErrorKind kind, PatchStream stream, const std::string& description);
+
   DeltaErrorKind kind_;
+  PatchStream stream_;
 };
 
 struct MakeOptions {
