@@ -4,7 +4,6 @@ and the unpacked installer at work under the emulator with a patch added beside 
 
 Usage: kit_test.py --quickmend PATH --deltaforge PATH --emulator "wine" [unittest args]
 """
-import importlib.util
 import re
 import shutil
 import subprocess
@@ -15,13 +14,10 @@ import zipfile
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT / "tests" / "quickmend"))
+sys.path[:0] = [str(ROOT / "tests" / "quickmend"), str(ROOT / "scripts")]
+import make_windows_kit  # noqa: E402
 from app_folder import (BACKUP, PATCH_FILE_NAME, RUN_LIMIT_SECONDS, TARGET, AppFolder,  # noqa: E402
                         Programs, expected_transcript, parse_programs, sample_archives)
-
-spec = importlib.util.spec_from_file_location("make_windows_kit", ROOT / "scripts" / "make_windows_kit.py")
-make_windows_kit = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(make_windows_kit)
 
 PROGRAMS = None  # set by the entry point below
 OLD, NEW = sample_archives(seed=13)
