@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "deltaforge/delta.hpp"
-#include "matcher.hpp"
+#include "segment.hpp"
 
 namespace deltaforge::detail {
 

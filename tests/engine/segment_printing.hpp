@@ -3,7 +3,7 @@
 
 #include <ostream>
 
-#include "matcher.hpp"
+#include "segment.hpp"
 
 namespace deltaforge::detail {
 
