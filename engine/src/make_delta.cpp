@@ -66,7 +66,8 @@ Bytes control_bytes(const std::vector<PlacedTriple>& triples, ByteView record) {
   return control;
 }
 
-// Hands out the bytes of one stream, triple by triple, without building the stream in memory.
+// Hands out the bytes of one stream, triple by triple, without building the stream in memory:
+// the compressor pulls them through operator(), which returns 0 once the stream is done.
 class TripleStream {
  public:
   enum class Kind { differences, literals };
@@ -102,8 +103,8 @@ class TripleStream {
   ByteView old_;
   ByteView new_;
   Kind kind_;
-  std::size_t triple_ = 0;
-  std::int64_t done_ = 0;
+  std::size_t triple_ = 0;  // the triple being handed out; triples_.size() once all are
+  std::int64_t done_ = 0;   // how many of its bytes of this stream are handed out
 };
 
 // How large the difference stream's blocks should be depends on the data: where literals

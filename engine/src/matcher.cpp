@@ -54,7 +54,8 @@ void append_anchor(const FilePair& files, std::vector<Segment>& anchors, const S
   }
 }
 
-// Collects the anchors of one slice, dropping what the warm-up found before the slice.
+// Collects the anchors of one slice, dropping what the warm-up found before the slice: every
+// anchor it holds starts at or after begin_.
 class AnchorList {
  public:
   explicit AnchorList(std::int64_t begin) : begin_(begin) {}
@@ -71,7 +72,9 @@ class AnchorList {
   std::vector<Segment> anchors_;
 };
 
-// First pass: long exact matches, found through the old file's block hashes.
+// First pass: long exact matches, found through the old file's block hashes. Holds no state
+// between calls, so the slices are scanned in parallel with one scanner; each scan returns
+// its anchors in order of new position, non-overlapping.
 class LongMatchScanner {
  public:
   LongMatchScanner(const FilePair& files, const BlockIndex& blocks) : files_(files), blocks_(blocks) {}
@@ -150,7 +153,7 @@ class LongMatchScanner {
 };
 
 // Second pass: shorter matches in what the first pass left, searched in an index of the old
-// bytes it left unused.
+// bytes it left unused. Like the first, it holds no state between calls.
 class ShortMatchScanner {
  public:
   ShortMatchScanner(const FilePair& files, const MatchIndex& index, std::int64_t min_length)
