@@ -9,17 +9,17 @@
 namespace deltaforge::detail {
 namespace {
 
-// A stretch holds at most this many alignments, and spans at most max_span new bytes: the
+// A region holds at most this many alignments, and spans at most max_span new bytes: the
 // way back through it takes two bytes per position.
 constexpr std::size_t max_alignments = 15;
 constexpr std::int64_t max_span = std::int64_t{1} << 18;
 constexpr std::int64_t unreachable = std::int64_t{1} << 50;
 
-// new[begin, end), to be rebuilt from the segments [first, last) of the plan, through the
-// alignments at `offsets` (the first is that of the first segment, where the path starts).
-// Where a following segment starts at `end`, `next` is the index of its alignment among
-// `offsets`, or -1 if it is none of them.
-struct Stretch {
+// Region: a window of the plan, new[begin, end), to be rebuilt from the segments
+// [first, last) through the alignments at `offsets` (the first is that of the first segment,
+// where the path starts). Where a following segment starts at `end`, `next` is the index of
+// its alignment among `offsets`, or -1 if it is none of them.
+struct Region {
   std::size_t first = 0;
   std::size_t last = 0;
   std::int64_t begin = 0;
@@ -29,44 +29,44 @@ struct Stretch {
   bool followed = false;
 };
 
-std::vector<Stretch> stretches_of(const std::vector<Segment>& segments) {
-  std::vector<Stretch> stretches;
+std::vector<Region> regions_of(const std::vector<Segment>& segments) {
+  std::vector<Region> regions;
   std::size_t i = 0;
   while (i < segments.size()) {
-    Stretch stretch;
-    stretch.first = i;
-    stretch.begin = segments[i].new_start;
-    stretch.offsets.push_back(segments[i].offset());
+    Region region;
+    region.first = i;
+    region.begin = segments[i].new_start;
+    region.offsets.push_back(segments[i].offset());
     std::size_t j = i + 1;
-    while (j < segments.size() && segments[j].new_end() - stretch.begin <= max_span) {
+    while (j < segments.size() && segments[j].new_end() - region.begin <= max_span) {
       const std::int64_t offset = segments[j].offset();
-      if (std::find(stretch.offsets.begin(), stretch.offsets.end(), offset) == stretch.offsets.end()) {
-        if (stretch.offsets.size() == max_alignments) break;
-        stretch.offsets.push_back(offset);
+      if (std::find(region.offsets.begin(), region.offsets.end(), offset) == region.offsets.end()) {
+        if (region.offsets.size() == max_alignments) break;
+        region.offsets.push_back(offset);
       }
       ++j;
     }
-    stretch.last = j;
+    region.last = j;
     if (j < segments.size()) {
-      stretch.followed = true;
-      stretch.end = segments[j].new_start;
+      region.followed = true;
+      region.end = segments[j].new_start;
       const std::int64_t offset = segments[j].offset();
-      auto found = std::find(stretch.offsets.begin(), stretch.offsets.end(), offset);
-      if (found == stretch.offsets.end() && stretch.offsets.size() < max_alignments) {
-        stretch.offsets.push_back(offset);
-        found = stretch.offsets.end() - 1;
+      auto found = std::find(region.offsets.begin(), region.offsets.end(), offset);
+      if (found == region.offsets.end() && region.offsets.size() < max_alignments) {
+        region.offsets.push_back(offset);
+        found = region.offsets.end() - 1;
       }
-      if (found != stretch.offsets.end()) stretch.next = static_cast<int>(found - stretch.offsets.begin());
+      if (found != region.offsets.end()) region.next = static_cast<int>(found - region.offsets.begin());
     } else {
-      stretch.end = segments[j - 1].new_end();
+      region.end = segments[j - 1].new_end();
     }
-    stretches.push_back(std::move(stretch));
+    regions.push_back(std::move(region));
     i = j;
   }
-  return stretches;
+  return regions;
 }
 
-// The cheapest path through `stretch`, as segments. Each position is in one alignment's
+// The cheapest path through `region`, as segments. Each position is in one alignment's
 // state (its byte coded as a difference there) or in the literal state; entering an
 // alignment from any other state starts a new control triple.
 struct Path {
@@ -74,31 +74,31 @@ struct Path {
   std::int64_t cost = 0;
 };
 
-Path cheapest_path(ByteView old_data, ByteView new_data, const Stretch& stretch, const PathCosts& costs) {
-  const std::size_t alignments = stretch.offsets.size();
+Path cheapest_path(ByteView old_data, ByteView new_data, const Region& region, const PathCosts& costs) {
+  const std::size_t alignments = region.offsets.size();
   const std::size_t literal = alignments;
   const auto old_size = static_cast<std::int64_t>(old_data.size());
   std::array<std::int64_t, max_alignments> low{};
   std::array<std::int64_t, max_alignments> high{};
   for (std::size_t s = 0; s < alignments; ++s) {
-    low[s] = std::max(stretch.begin, -stretch.offsets[s]);
-    high[s] = std::min(stretch.end, old_size - stretch.offsets[s]);
+    low[s] = std::max(region.begin, -region.offsets[s]);
+    high[s] = std::min(region.end, old_size - region.offsets[s]);
   }
   const auto byte_cost = [&](std::size_t s, std::int64_t pos) -> std::int64_t {
     if (pos < low[s] || pos >= high[s]) return unreachable;
-    return new_data[static_cast<std::size_t>(pos)] == old_data[static_cast<std::size_t>(pos + stretch.offsets[s])]
+    return new_data[static_cast<std::size_t>(pos)] == old_data[static_cast<std::size_t>(pos + region.offsets[s])]
                ? 0
                : costs.mismatch;
   };
 
   // For each position after the first: which states were entered from another (a bit per
   // state), and the cheapest state at the position before (where they came from).
-  const auto span = static_cast<std::size_t>(stretch.end - stretch.begin);
+  const auto span = static_cast<std::size_t>(region.end - region.begin);
   std::vector<std::uint16_t> entered(span, 0);
   std::vector<std::uint8_t> cheapest_before(span, 0);
   std::array<std::int64_t, max_alignments + 1> cost{};
   cost.fill(unreachable);
-  cost[0] = byte_cost(0, stretch.begin);
+  cost[0] = byte_cost(0, region.begin);
   const auto cheapest_state = [&] {
     std::size_t best = 0;
     for (std::size_t s = 1; s <= literal; ++s) {
@@ -114,7 +114,7 @@ Path cheapest_path(ByteView old_data, ByteView new_data, const Stretch& stretch,
     if (from < low[s] || from >= high[s]) return from;
     if (next_mismatch[s] < from) {
       next_mismatch[s] = from + static_cast<std::int64_t>(common_prefix(new_data.data() + from,
-                                                                        old_data.data() + from + stretch.offsets[s],
+                                                                        old_data.data() + from + region.offsets[s],
                                                                         static_cast<std::size_t>(high[s] - from)));
     }
     return next_mismatch[s];
@@ -122,7 +122,7 @@ Path cheapest_path(ByteView old_data, ByteView new_data, const Stretch& stretch,
   std::size_t i = 1;
   std::size_t best = 0;  // the cheapest state at the position before i
   while (i < span) {
-    const std::int64_t pos = stretch.begin + static_cast<std::int64_t>(i);
+    const std::int64_t pos = region.begin + static_cast<std::int64_t>(i);
     const std::int64_t from_best = cost[best];
     cheapest_before[i] = static_cast<std::uint8_t>(best);
     std::uint16_t bits = 0;
@@ -148,7 +148,7 @@ Path cheapest_path(ByteView old_data, ByteView new_data, const Stretch& stretch,
     std::uint16_t fresh = 0;
     for (std::size_t s = 0; s < alignments; ++s) {
       if (cost[s] < cost[best] + costs.triple) {
-        quiet_end = std::min(quiet_end, first_mismatch(s, stretch.begin + static_cast<std::int64_t>(i)) - stretch.begin);
+        quiet_end = std::min(quiet_end, first_mismatch(s, region.begin + static_cast<std::int64_t>(i)) - region.begin);
       } else {
         fresh = static_cast<std::uint16_t>(fresh | 1U << s);
       }
@@ -163,10 +163,10 @@ Path cheapest_path(ByteView old_data, ByteView new_data, const Stretch& stretch,
     }
     i = to;
   }
-  // What follows the stretch starts a triple of its own unless the path ends in its alignment.
-  if (stretch.followed) {
+  // What follows the region starts a triple of its own unless the path ends in its alignment.
+  if (region.followed) {
     for (std::size_t s = 0; s <= literal; ++s) {
-      if (static_cast<int>(s) != stretch.next) cost[s] = std::min(unreachable, cost[s] + costs.triple);
+      if (static_cast<int>(s) != region.next) cost[s] = std::min(unreachable, cost[s] + costs.triple);
     }
   }
 
@@ -185,32 +185,32 @@ Path cheapest_path(ByteView old_data, ByteView new_data, const Stretch& stretch,
     std::size_t to = from + 1;
     while (to < span && entered[to] == entered[from]) ++to;
     if (entered[from] != literal) {
-      const std::int64_t start = stretch.begin + static_cast<std::int64_t>(from);
-      path.segments.push_back({start, start + stretch.offsets[entered[from]], static_cast<std::int64_t>(to - from)});
+      const std::int64_t start = region.begin + static_cast<std::int64_t>(from);
+      path.segments.push_back({start, start + region.offsets[entered[from]], static_cast<std::int64_t>(to - from)});
     }
     from = to;
   }
   return path;
 }
 
-// What the plan's own segments cost over `stretch`, counted as cheapest_path counts.
-std::int64_t plan_cost(ByteView old_data, ByteView new_data, const std::vector<Segment>& segments, const Stretch& stretch,
+// What the plan's own segments cost over `region`, counted as cheapest_path counts.
+std::int64_t plan_cost(ByteView old_data, ByteView new_data, const std::vector<Segment>& segments, const Region& region,
                        const PathCosts& costs) {
   std::int64_t cost = 0;
-  std::int64_t cursor = stretch.begin;
-  for (std::size_t k = stretch.first; k < stretch.last; ++k) {
+  std::int64_t cursor = region.begin;
+  for (std::size_t k = region.first; k < region.last; ++k) {
     const Segment& segment = segments[k];
     cost += (segment.new_start - cursor) * costs.literal;
-    if (k != stretch.first) cost += costs.triple;
+    if (k != region.first) cost += costs.triple;
     cost += costs.mismatch * static_cast<std::int64_t>(count_mismatches(new_data.data() + segment.new_start,
                                                                         old_data.data() + segment.old_start,
                                                                         static_cast<std::size_t>(segment.length)));
     cursor = segment.new_end();
   }
-  cost += (stretch.end - cursor) * costs.literal;
-  const Segment& last = segments[stretch.last - 1];
-  const bool continues = stretch.next >= 0 && last.new_end() == stretch.end && last.offset() == stretch.offsets[static_cast<std::size_t>(stretch.next)];
-  if (stretch.followed && !continues) cost += costs.triple;
+  cost += (region.end - cursor) * costs.literal;
+  const Segment& last = segments[region.last - 1];
+  const bool continues = region.next >= 0 && last.new_end() == region.end && last.offset() == region.offsets[static_cast<std::size_t>(region.next)];
+  if (region.followed && !continues) cost += costs.triple;
   return cost;
 }
 
@@ -224,19 +224,19 @@ PathCosts path_costs(std::int64_t mismatch_weight) {
 
 std::vector<Segment> refine_alignments(ByteView old_data, ByteView new_data, const std::vector<Segment>& segments,
                                        const PathCosts& costs, unsigned threads) {
-  const std::vector<Stretch> stretches = stretches_of(segments);
-  std::vector<std::vector<Segment>> paths(stretches.size());
-  parallel_for(stretches.size(), threads, [&](std::size_t i) {
-    const Stretch& stretch = stretches[i];
-    if (stretch.offsets.size() > 1 && stretch.end - stretch.begin >= 2 && stretch.end - stretch.begin <= max_span) {
-      Path path = cheapest_path(old_data, new_data, stretch, costs);
-      if (path.cost < plan_cost(old_data, new_data, segments, stretch, costs)) {
+  const std::vector<Region> regions = regions_of(segments);
+  std::vector<std::vector<Segment>> paths(regions.size());
+  parallel_for(regions.size(), threads, [&](std::size_t i) {
+    const Region& region = regions[i];
+    if (region.offsets.size() > 1 && region.end - region.begin >= 2 && region.end - region.begin <= max_span) {
+      Path path = cheapest_path(old_data, new_data, region, costs);
+      if (path.cost < plan_cost(old_data, new_data, segments, region, costs)) {
         paths[i] = std::move(path.segments);
         return;
       }
     }
-    paths[i].assign(segments.begin() + static_cast<std::ptrdiff_t>(stretch.first),
-                    segments.begin() + static_cast<std::ptrdiff_t>(stretch.last));
+    paths[i].assign(segments.begin() + static_cast<std::ptrdiff_t>(region.first),
+                    segments.begin() + static_cast<std::ptrdiff_t>(region.last));
   });
   std::vector<Segment> refined;
   refined.reserve(segments.size());

@@ -2,14 +2,14 @@
 // A second pass over a plan where it moves between a few alignments: near-copies of the same
 // text in the old file (a bundle and its copy with locales, two builds of one library) each
 // match a different part of the new text, and where one stops matching another often goes
-// on. Over each such stretch the cheapest way through is found exactly, byte by byte, among
+// on. Over each such region of the plan the cheapest way through is found exactly, byte by byte, among
 // the alignments the plan already uses there, with literal bytes as one more way.
 
 #include <cstdint>
 #include <vector>
 
 #include "deltaforge/delta.hpp"
-#include "matcher.hpp"
+#include "segment.hpp"
 
 namespace deltaforge::detail {
 

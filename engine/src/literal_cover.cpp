@@ -34,7 +34,7 @@ struct Cover {
   std::int64_t new_start = 0;
 };
 
-// After its exact part, a piece goes on over the rest of its stretch while matching bytes
+// After its exact part, a piece goes on over the rest of its range while matching bytes
 // outnumber mismatching ones, each of which costs about as much as this many matching
 // bytes save (the bytes then go as differences instead of literals).
 constexpr std::int64_t mismatch_cost = 2;
@@ -66,41 +66,42 @@ void keep_better(Cover& best, const Cover& found) {
   }
 }
 
-struct Stretch {
+// LiteralRange: new[start, end), bytes the plan leaves literal.
+struct LiteralRange {
   std::int64_t start;
   std::int64_t end;
 };
 
-std::vector<Stretch> literal_stretches(const std::vector<Segment>& plan, std::int64_t new_size) {
-  std::vector<Stretch> stretches;
+std::vector<LiteralRange> literal_ranges(const std::vector<Segment>& plan, std::int64_t new_size) {
+  std::vector<LiteralRange> ranges;
   std::int64_t cursor = 0;
   for (const Segment& segment : plan) {
-    if (segment.new_start > cursor) stretches.push_back({cursor, segment.new_start});
+    if (segment.new_start > cursor) ranges.push_back({cursor, segment.new_start});
     cursor = segment.new_end();
   }
-  if (new_size > cursor) stretches.push_back({cursor, new_size});
-  return stretches;
+  if (new_size > cursor) ranges.push_back({cursor, new_size});
+  return ranges;
 }
 
-// A window of new bytes that lies inside a literal stretch, or starts a little before one
+// A window of new bytes that lies inside a literal range, or starts a little before one
 // and reaches into it.
 struct Needle {
   std::uint64_t hash;
   std::int64_t new_pos;
-  std::size_t stretch;  // index in the stretches
+  std::size_t range;  // index in the ranges
 };
 
 // Windows of a single repeated byte are left out, as they would match all through any run
 // in the old file; a window that recurs keeps its first few needles (the same change often
 // lands in several copies of one piece of code).
-std::vector<Needle> needles_in(ByteView new_data, const std::vector<Stretch>& stretches) {
+std::vector<Needle> needles_in(ByteView new_data, const std::vector<LiteralRange>& ranges) {
   constexpr auto span = static_cast<std::int64_t>(window);
   std::vector<Needle> needles;
   std::int64_t next = 0;
-  for (std::size_t i = 0; i < stretches.size(); ++i) {
-    const Stretch& stretch = stretches[i];
-    const std::int64_t last = std::min(stretch.end, static_cast<std::int64_t>(new_data.size()) - span + 1);
-    for (std::int64_t pos = std::max(next, stretch.start - span + 1); pos < last; ++pos) {
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    const LiteralRange& range = ranges[i];
+    const std::int64_t last = std::min(range.end, static_cast<std::int64_t>(new_data.size()) - span + 1);
+    for (std::int64_t pos = std::max(next, range.start - span + 1); pos < last; ++pos) {
       const std::uint8_t* at = new_data.data() + pos;
       if (std::all_of(at + 1, at + window, [&](std::uint8_t byte) { return byte == at[0]; })) continue;
       needles.push_back({hash_of(at), pos, i});
@@ -117,7 +118,7 @@ std::vector<Needle> needles_in(ByteView new_data, const std::vector<Stretch>& st
 }
 
 // What a needle found in the old file: the longest exact piece starting at it inside its
-// stretch, and the longest exact match through it that covers the whole stretch.
+// range, and the longest exact match through it that covers the whole range.
 struct Finding {
   Cover piece;
   Cover through;
@@ -126,7 +127,7 @@ struct Finding {
 // Only so far either side: a match longer than this is no less a match.
 constexpr std::int64_t reach_limit = std::int64_t{1} << 20;
 
-void measure(ByteView old_data, ByteView new_data, const Needle& needle, const Stretch& stretch, std::int64_t old_pos,
+void measure(ByteView old_data, ByteView new_data, const Needle& needle, const LiteralRange& range, std::int64_t old_pos,
              Finding& finding) {
   const auto old_size = static_cast<std::int64_t>(old_data.size());
   const auto new_size = static_cast<std::int64_t>(new_data.size());
@@ -134,17 +135,17 @@ void measure(ByteView old_data, ByteView new_data, const Needle& needle, const S
   const auto ahead = static_cast<std::int64_t>(common_prefix(new_data.data() + needle.new_pos, old_data.data() + old_pos,
                                                              static_cast<std::size_t>(ahead_room)));
   if (ahead < static_cast<std::int64_t>(window)) return;
-  if (needle.new_pos >= stretch.start) {
-    keep_better(finding.piece, {std::min(ahead, stretch.end - needle.new_pos), old_pos, needle.new_pos});
+  if (needle.new_pos >= range.start) {
+    keep_better(finding.piece, {std::min(ahead, range.end - needle.new_pos), old_pos, needle.new_pos});
   }
-  if (needle.new_pos + ahead < stretch.end) return;
+  if (needle.new_pos + ahead < range.end) return;
   std::int64_t behind = 0;
   const std::int64_t behind_room = std::min({needle.new_pos, old_pos, reach_limit});
   while (behind < behind_room && new_data[static_cast<std::size_t>(needle.new_pos - behind - 1)] ==
                                      old_data[static_cast<std::size_t>(old_pos - behind - 1)]) {
     ++behind;
   }
-  if (needle.new_pos - behind > stretch.start) return;
+  if (needle.new_pos - behind > range.start) return;
   keep_better(finding.through, {behind + ahead, old_pos - behind, needle.new_pos - behind});
 }
 
@@ -186,12 +187,12 @@ std::vector<Segment> lay_over(const std::vector<Segment>& plan, const Segment& m
 std::vector<Segment> cover_literals(ByteView old_data, ByteView new_data, const std::vector<Segment>& plan,
                                     unsigned threads) {
   const auto new_size = static_cast<std::int64_t>(new_data.size());
-  const std::vector<Stretch> stretches = literal_stretches(plan, new_size);
+  const std::vector<LiteralRange> ranges = literal_ranges(plan, new_size);
   std::int64_t literal = 0;
-  for (const Stretch& stretch : stretches) literal += stretch.end - stretch.start;
+  for (const LiteralRange& range : ranges) literal += range.end - range.start;
   if (literal == 0 || literal > max_literal || old_data.size() < window) return {};
 
-  const std::vector<Needle> needles = needles_in(new_data, stretches);
+  const std::vector<Needle> needles = needles_in(new_data, ranges);
   if (needles.empty()) return {};
   std::vector<std::uint64_t> filter((std::size_t{1} << filter_bits) / 64, 0);
   for (const Needle& needle : needles) filter[bucket_of(needle.hash) / 64] |= std::uint64_t{1} << (bucket_of(needle.hash) % 64);
@@ -213,7 +214,7 @@ std::vector<Segment> cover_literals(ByteView old_data, ByteView new_data, const 
         auto match = std::lower_bound(needles.begin(), needles.end(), hash,
                                       [](const Needle& needle, std::uint64_t value) { return needle.hash < value; });
         for (; match != needles.end() && match->hash == hash; ++match) {
-          measure(old_data, new_data, *match, stretches[match->stretch], static_cast<std::int64_t>(pos),
+          measure(old_data, new_data, *match, ranges[match->range], static_cast<std::int64_t>(pos),
                   best[static_cast<std::size_t>(match - needles.begin())]);
         }
       }
@@ -229,16 +230,16 @@ std::vector<Segment> cover_literals(ByteView old_data, ByteView new_data, const 
     }
   }
 
-  // First, a stretch that one exact match runs right through (the text sits as a whole
+  // First, a range that one exact match runs right through (the text sits as a whole
   // elsewhere in the old file) takes that match, over whatever it overlaps.
-  std::vector<Cover> through(stretches.size());
-  for (std::size_t i = 0; i < needles.size(); ++i) keep_better(through[needles[i].stretch], findings[i].through);
+  std::vector<Cover> through(ranges.size());
+  for (std::size_t i = 0; i < needles.size(); ++i) keep_better(through[needles[i].range], findings[i].through);
   std::vector<Segment> result = plan;
   std::int64_t laid_to = 0;
-  for (std::size_t i = 0; i < stretches.size(); ++i) {
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
     if (through[i].length < min_cover) continue;
     const Segment match{through[i].new_start, through[i].old_start, through[i].length};
-    if (match.new_start < laid_to) continue;  // the match laid for an earlier stretch covers it
+    if (match.new_start < laid_to) continue;  // the match laid for an earlier range covers it
     result = lay_over(result, match);
     laid_to = match.new_end();
   }
@@ -247,30 +248,30 @@ std::vector<Segment> cover_literals(ByteView old_data, ByteView new_data, const 
   // that has one, then on past it.
   struct Piece {
     Cover cover;
-    std::int64_t stretch_end;
+    std::int64_t range_end;
   };
   // Only where bytes are still literal once the matches are laid.
-  const std::vector<Stretch> left = literal_stretches(result, new_size);
+  const std::vector<LiteralRange> left = literal_ranges(result, new_size);
   std::vector<Piece> at_position;
   for (std::size_t i = 0; i < needles.size(); ++i) {
     Cover piece = findings[i].piece;
     if (piece.length < min_cover) continue;
-    auto stretch = std::upper_bound(left.begin(), left.end(), piece.new_start,
-                                    [](std::int64_t value, const Stretch& s) { return value < s.start; });
-    if (stretch == left.begin()) continue;
-    --stretch;
-    if (piece.new_start >= stretch->end) continue;
-    piece.length = std::min(piece.length, stretch->end - piece.new_start);
-    if (piece.length >= min_cover) at_position.push_back({piece, stretch->end});
+    auto range = std::upper_bound(left.begin(), left.end(), piece.new_start,
+                                    [](std::int64_t value, const LiteralRange& s) { return value < s.start; });
+    if (range == left.begin()) continue;
+    --range;
+    if (piece.new_start >= range->end) continue;
+    piece.length = std::min(piece.length, range->end - piece.new_start);
+    if (piece.length >= min_cover) at_position.push_back({piece, range->end});
   }
   std::sort(at_position.begin(), at_position.end(),
             [](const Piece& a, const Piece& b) { return a.cover.new_start < b.cover.new_start; });
   std::vector<Segment> pieces;
   std::int64_t covered_to = 0;
-  for (const auto& [cover, stretch_end] : at_position) {
+  for (const auto& [cover, range_end] : at_position) {
     if (cover.new_start < covered_to) continue;
     const std::int64_t length =
-        cover.length + reach_beyond(old_data, new_data, cover.new_start + cover.length, cover.old_start + cover.length, stretch_end);
+        cover.length + reach_beyond(old_data, new_data, cover.new_start + cover.length, cover.old_start + cover.length, range_end);
     pieces.push_back({cover.new_start, cover.old_start, length});
     covered_to = cover.new_start + length;
   }

@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "deltaforge/delta.hpp"
-#include "matcher.hpp"
+#include "segment.hpp"
 
 namespace deltaforge::detail {
 
 // `plan` with exact matches for the bytes it leaves literal, in order of new position: a
-// match found elsewhere that runs right through a literal stretch is laid over the plan
+// match found elsewhere that runs right through a literal range is laid over the plan
 // (cutting back what it overlaps); otherwise pieces of at least `min_cover` bytes are added.
 // Empty when the plan leaves more than `max_literal` literal bytes or nothing was found.
 // Whether the result is worth its extra triples is the caller's to judge; it does not

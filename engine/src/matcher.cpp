@@ -6,8 +6,9 @@
 #include <mutex>
 
 #include "block_index.hpp"
-#include "byte_compare.hpp"
 #include "bzip2_codec.hpp"
+#include "file_pair.hpp"
+#include "gap_resolver.hpp"
 #include "parallel.hpp"
 
 namespace deltaforge::detail {
@@ -36,96 +37,25 @@ constexpr std::int64_t min_continue = 2;
 constexpr std::int64_t continue_reach = 16;
 // One search compares at most this many bytes, bounding its cost on repetitive data.
 constexpr std::size_t search_limit = 65536;
-// Extending a stretch into a gap stops once its score falls this far below its best.
-constexpr std::int64_t extension_give_up = 256;
-// Coding a gap between two stretches of one alignment as differences saves a control
-// triple; worth it while it costs at most about this many mismatching bytes net.
-constexpr std::int64_t merge_slack = 24;
-// An excursion to another alignment of at most this many bytes, between two stretches of
-// one alignment, is folded into them when that costs at most bridge_budget mismatches.
-constexpr std::int64_t bridge_span = 256;
-constexpr std::int64_t bridge_budget = 16;
-// An excursion through up to max_excursion_hops stretches of at most excursion_limit bytes,
-// between two stretches whose alignments differ by at most near_shift (a seek that codes
-// in a byte or two), is dropped (see drop_excursions).
-constexpr std::int64_t excursion_limit = 64;
-constexpr std::int64_t near_shift = 65536;
-constexpr std::size_t max_excursion_hops = 64;
 
 // How many bytes a new alignment must match exactly in the second pass.
 std::int64_t min_new_alignment(std::int64_t mismatch_weight) {
   return mismatch_weight >= max_mismatch_weight ? min_match_cheap_literals : min_match;
 }
 
-// The two files, and the byte comparisons every stage makes between them.
-class Texts {
- public:
-  Texts(ByteView old_data, ByteView new_data)
-      : old_(old_data), new_(new_data), old_size_(static_cast<std::int64_t>(old_data.size())) {}
-
-  const std::uint8_t* new_at(std::int64_t pos) const { return new_.data() + pos; }
-  const std::uint8_t* old_at(std::int64_t pos) const { return old_.data() + pos; }
-  std::int64_t old_size() const { return old_size_; }
-  std::int64_t new_size() const { return static_cast<std::int64_t>(new_.size()); }
-
-  bool matches(std::int64_t new_pos, std::int64_t offset) const {
-    const std::int64_t old_pos = new_pos + offset;
-    return old_pos >= 0 && old_pos < old_size_ && new_[static_cast<std::size_t>(new_pos)] == old_[static_cast<std::size_t>(old_pos)];
-  }
-
-  // Bytes from new[pos] on that equal old[pos + offset] on, without a break, before `end`.
-  std::int64_t exact_run(std::int64_t pos, std::int64_t offset, std::int64_t end) const {
-    const std::int64_t old_pos = pos + offset;
-    if (old_pos < 0 || old_pos >= old_size_ || pos >= end) return 0;
-    const auto limit = static_cast<std::size_t>(std::min(end - pos, old_size_ - old_pos));
-    return static_cast<std::int64_t>(common_prefix(new_at(pos), old_at(old_pos), limit));
-  }
-
-  // Bytes just before new[pos] that equal their old byte at `offset`, back to `floor`.
-  std::int64_t exact_run_back(std::int64_t pos, std::int64_t offset, std::int64_t floor) const {
-    std::int64_t back = 0;
-    while (pos - back > floor && matches(pos - back - 1, offset)) ++back;
-    return back;
-  }
-
-  // How many of new[from, to) equal their byte at `offset` in the old file.
-  std::int64_t count_matches(std::int64_t from, std::int64_t to, std::int64_t offset) const {
-    from = std::max(from, -offset);
-    to = std::min(to, old_size_ - offset);
-    std::int64_t count = 0;
-    for (std::int64_t i = from; i < to; ++i) {
-      count += new_[static_cast<std::size_t>(i)] == old_[static_cast<std::size_t>(i + offset)];
-    }
-    return count;
-  }
-
- private:
-  ByteView old_;
-  ByteView new_;
-  std::int64_t old_size_;
-};
-
-// Whether `next` carries on `last` as one stretch: the same alignment, across a gap that
-// costs few enough mismatches to code as differences, which saves a control triple.
-bool carries_on(const Texts& texts, const Segment& last, const Segment& next) {
-  const std::int64_t gap_start = last.new_end();
-  const std::int64_t gap_end = next.new_start;
-  return next.offset() == last.offset() &&
-         2 * texts.count_matches(gap_start, gap_end, last.offset()) - (gap_end - gap_start) >= -merge_slack;
-}
-
 // Adds an anchor to a slice's list, merged into the one before where it carries that on:
 // resolving would merge the two first thing, and an edited program yields a hundred
 // thousand such pieces for every few hundred stretches.
-void append_anchor(const Texts& texts, std::vector<Segment>& anchors, const Segment& next) {
-  if (!anchors.empty() && carries_on(texts, anchors.back(), next)) {
+void append_anchor(const FilePair& files, std::vector<Segment>& anchors, const Segment& next) {
+  if (!anchors.empty() && carries_on(files, anchors.back(), next)) {
     anchors.back().length = next.new_end() - anchors.back().new_start;
   } else {
     anchors.push_back(next);
   }
 }
 
-// Collects the anchors of one slice, dropping what the warm-up found before the slice.
+// Collects the anchors of one slice, dropping what the warm-up found before the slice: every
+// anchor it holds starts at or after begin_.
 class AnchorList {
  public:
   explicit AnchorList(std::int64_t begin) : begin_(begin) {}
@@ -142,10 +72,12 @@ class AnchorList {
   std::vector<Segment> anchors_;
 };
 
-// First pass: long exact matches, found through the old file's block hashes.
+// First pass: long exact matches, found through the old file's block hashes. Holds no state
+// between calls, so the slices are scanned in parallel with one scanner; each scan returns
+// its anchors in order of new position, non-overlapping.
 class LongMatchScanner {
  public:
-  LongMatchScanner(const Texts& texts, const BlockIndex& blocks) : texts_(texts), blocks_(blocks) {}
+  LongMatchScanner(const FilePair& files, const BlockIndex& blocks) : files_(files), blocks_(blocks) {}
 
   std::vector<Segment> scan(std::int64_t begin, std::int64_t end) const {
     AnchorList anchors(begin);
@@ -155,7 +87,7 @@ class LongMatchScanner {
     std::int64_t pos = std::max<std::int64_t>(0, begin - warm_up);
     std::int64_t floor = pos;  // nothing before this may join a new match
     while (pos < end) {
-      const std::int64_t run = texts_.exact_run(pos, offset, end);
+      const std::int64_t run = files_.exact_run(pos, offset, end);
       if (run >= long_match) {
         anchors.add(pos, offset, run);
         pos += run;
@@ -163,7 +95,7 @@ class LongMatchScanner {
         continue;
       }
       if (end - pos < window) break;
-      BlockIndex::Roller roller(texts_.new_at(pos));
+      BlockIndex::Roller roller(files_.new_at(pos));
       // Where the current alignment next mismatches: no run of it starting before there
       // reaches long_match, so it is not checked again until then.
       std::int64_t next_break = pos + run;
@@ -173,10 +105,10 @@ class LongMatchScanner {
           pos = end;
           break;
         }
-        roller.advance(texts_.new_at(pos));
+        roller.advance(files_.new_at(pos));
         ++pos;
         if (pos <= next_break) continue;
-        const std::int64_t resumed = texts_.exact_run(pos, offset, std::min(end, pos + long_match));
+        const std::int64_t resumed = files_.exact_run(pos, offset, std::min(end, pos + long_match));
         if (resumed >= long_match) break;  // the alignment resumes
         next_break = pos + resumed;
       }
@@ -194,11 +126,11 @@ class LongMatchScanner {
     blocks_.for_each_candidate(hash, max_candidates, [&](std::int64_t old_pos) {
       const std::int64_t candidate = old_pos - pos;
       if (candidate == offset ||
-          std::memcmp(texts_.old_at(old_pos), texts_.new_at(pos), BlockIndex::block_size) != 0) {
+          std::memcmp(files_.old_at(old_pos), files_.new_at(pos), BlockIndex::block_size) != 0) {
         return;
       }
-      const std::int64_t start = pos - texts_.exact_run_back(pos, candidate, floor);
-      const std::int64_t run = texts_.exact_run(start, candidate, end);
+      const std::int64_t start = pos - files_.exact_run_back(pos, candidate, floor);
+      const std::int64_t run = files_.exact_run(start, candidate, end);
       if (run > best_run) {
         best_start = start;
         best_run = run;
@@ -206,7 +138,7 @@ class LongMatchScanner {
       }
     });
     if (best_run < long_match ||
-        best_run <= texts_.count_matches(best_start, best_start + best_run, offset) + switch_margin) {
+        best_run <= files_.count_matches(best_start, best_start + best_run, offset) + switch_margin) {
       return false;
     }
     offset = best_offset;
@@ -216,47 +148,47 @@ class LongMatchScanner {
     return true;
   }
 
-  const Texts& texts_;
+  const FilePair& files_;
   const BlockIndex& blocks_;
 };
 
 // Second pass: shorter matches in what the first pass left, searched in an index of the old
-// bytes it left unused.
+// bytes it left unused. Like the first, it holds no state between calls.
 class ShortMatchScanner {
  public:
-  ShortMatchScanner(const Texts& texts, const MatchIndex& index, std::int64_t min_length)
-      : texts_(texts), index_(index), min_length_(min_length) {}
+  ShortMatchScanner(const FilePair& files, const MatchIndex& index, std::int64_t min_length)
+      : files_(files), index_(index), min_length_(min_length) {}
 
   // Anchors in new[begin, end), starting in the alignment `offset`.
   void scan(std::int64_t begin, std::int64_t end, std::int64_t offset, std::vector<Segment>& anchors) const {
     std::int64_t pos = begin;
     std::int64_t last_end = begin;
     while (pos < end) {
-      const std::int64_t run = texts_.exact_run(pos, offset, end);
+      const std::int64_t run = files_.exact_run(pos, offset, end);
       if (run >= min_length_ || (run >= min_continue && pos - last_end <= continue_reach)) {
-        append_anchor(texts_, anchors, {pos, pos + offset, run});
+        append_anchor(files_, anchors, {pos, pos + offset, run});
         pos += run;
         last_end = pos;
         continue;
       }
       const auto candidate = index_.longest_match(
-          ByteView(texts_.new_at(pos), static_cast<std::size_t>(end - pos)), search_limit,
+          ByteView(files_.new_at(pos), static_cast<std::size_t>(end - pos)), search_limit,
           static_cast<std::size_t>(min_length_));
       if (candidate.length == 0 ||
-          candidate.length <= texts_.count_matches(pos, pos + candidate.length, offset) + switch_margin) {
+          candidate.length <= files_.count_matches(pos, pos + candidate.length, offset) + switch_margin) {
         ++pos;  // nothing here, or the current alignment is about as good: keep it
         continue;
       }
       offset = candidate.old_pos - pos;
-      const std::int64_t length = texts_.exact_run(pos, offset, end);
-      append_anchor(texts_, anchors, {pos, candidate.old_pos, length});
+      const std::int64_t length = files_.exact_run(pos, offset, end);
+      append_anchor(files_, anchors, {pos, candidate.old_pos, length});
       pos += length;
       last_end = pos;
     }
   }
 
  private:
-  const Texts& texts_;
+  const FilePair& files_;
   const MatchIndex& index_;
   std::int64_t min_length_;
 };
@@ -280,174 +212,6 @@ std::vector<OldRun> unused_old_runs(const std::vector<std::vector<Segment>>& anc
   add_until(old_size);
   return unused;
 }
-
-class GapResolver {
- public:
-  // `mismatch_weight`: how many matching bytes one mismatching byte outweighs when a stretch
-  // is extended (see literal_weight).
-  GapResolver(const Texts& texts, std::int64_t mismatch_weight) : texts_(texts), mismatch_weight_(mismatch_weight) {}
-
-  // Best length to extend `segment` forward, up to `limit` in new: the prefix where matching
-  // bytes outnumber mismatching ones by the most.
-  std::int64_t forward(const Segment& segment, std::int64_t limit) const {
-    const std::int64_t start = segment.new_end();
-    limit = std::min(limit, texts_.old_size() - segment.offset());
-    std::int64_t score = 0;
-    std::int64_t best_score = 0;
-    std::int64_t best = 0;
-    for (std::int64_t pos = start; pos < limit; ++pos) {
-      score += texts_.matches(pos, segment.offset()) ? 1 : -mismatch_weight_;
-      if (score > best_score) {
-        best_score = score;
-        best = pos + 1 - start;
-      } else if (score < best_score - extension_give_up) {
-        break;
-      }
-    }
-    return best;
-  }
-
-  // The same, backward from the segment's start down to `limit`.
-  std::int64_t backward(const Segment& segment, std::int64_t limit) const {
-    const std::int64_t start = segment.new_start;
-    limit = std::max(limit, -segment.offset());
-    std::int64_t score = 0;
-    std::int64_t best_score = 0;
-    std::int64_t best = 0;
-    for (std::int64_t pos = start - 1; pos >= limit; --pos) {
-      score += texts_.matches(pos, segment.offset()) ? 1 : -mismatch_weight_;
-      if (score > best_score) {
-        best_score = score;
-        best = start - pos;
-      } else if (score < best_score - extension_give_up) {
-        break;
-      }
-    }
-    return best;
-  }
-
-  // Where, in [low, high], the overlapping extensions of `left` and `right` should meet.
-  std::int64_t best_split(std::int64_t low, std::int64_t high, const Segment& left, const Segment& right) const {
-    // Moving the split one byte right gives that byte to `left` instead of `right`.
-    std::int64_t gain = 0;
-    std::int64_t best_gain = 0;
-    std::int64_t best = low;
-    for (std::int64_t pos = low; pos < high; ++pos) {
-      gain += (texts_.matches(pos, left.offset()) ? 1 : 0) - (texts_.matches(pos, right.offset()) ? 1 : 0);
-      if (gain > best_gain) {
-        best_gain = gain;
-        best = pos + 1;
-      }
-    }
-    return best;
-  }
-
-  std::vector<Segment> resolve(const std::vector<Segment>& anchors) const {
-    std::vector<Segment> segments;
-    segments.reserve(anchors.size());
-    for (Segment next : anchors) {
-      if (segments.empty()) {
-        grow_front(next, backward(next, 0));
-        segments.push_back(next);
-        continue;
-      }
-      if (!join(segments.back(), next)) segments.push_back(next);
-    }
-    if (!segments.empty()) segments.back().length += forward(segments.back(), texts_.new_size());
-    return drop_excursions(bridge_excursions(std::move(segments)));
-  }
-
- private:
-  // Settles the gap between `last` and `next`: each reaches into it as far as that pays and
-  // the rest becomes literal bytes. Returns true when `next` became part of `last`.
-  bool join(Segment& last, Segment& next) const {
-    const std::int64_t gap_start = last.new_end();
-    const std::int64_t gap_end = next.new_start;
-    const std::int64_t gap = gap_end - gap_start;
-    if (carries_on(texts_, last, next)) {
-      last.length = next.new_end() - last.new_start;
-      return true;
-    }
-    std::int64_t ahead = forward(last, gap_end);
-    std::int64_t behind = backward(next, gap_start);
-    if (ahead + behind > gap) {
-      const std::int64_t split = best_split(gap_end - behind, gap_start + ahead, last, next);
-      ahead = split - gap_start;
-      behind = gap_end - split;
-    }
-    last.length += ahead;
-    grow_front(next, behind);
-    if (next.offset() == last.offset() && next.new_start == last.new_end()) {
-      last.length += next.length;
-      return true;
-    }
-    return false;
-  }
-
-  // A short excursion far away (text that changed, pieced together from elsewhere) between
-  // two stretches of nearly the same alignment costs triples with large seeks, which
-  // compress poorly; without it one triple with a small seek remains, the stretches reach
-  // into the gap where that pays, and the rest comes literally.
-  std::vector<Segment> drop_excursions(std::vector<Segment> segments) const {
-    auto close_by = [](const Segment& a, const Segment& b) {
-      const std::int64_t shift = a.offset() - b.offset();
-      return shift >= -near_shift && shift <= near_shift;
-    };
-    std::vector<Segment> out;
-    out.reserve(segments.size());
-    for (std::size_t i = 0; i < segments.size(); ++i) {
-      const Segment& excursion = segments[i];
-      if (!out.empty() && !close_by(out.back(), excursion)) {
-        // The excursion may hop through a few short stretches before it comes back.
-        std::size_t last = i;
-        while (last + 1 < segments.size() && last - i + 1 < max_excursion_hops && segments[last].length <= excursion_limit &&
-               !close_by(out.back(), segments[last + 1])) {
-          ++last;
-        }
-        if (last + 1 < segments.size() && segments[last].length <= excursion_limit &&
-            close_by(out.back(), segments[last + 1]) && !close_by(segments[last], segments[last + 1])) {
-          if (join(out.back(), segments[last + 1])) ++last;
-          i = last;
-          continue;
-        }
-      }
-      out.push_back(excursion);
-    }
-    return out;
-  }
-
-  static void grow_front(Segment& segment, std::int64_t by) {
-    segment.new_start -= by;
-    segment.old_start -= by;
-    segment.length += by;
-  }
-
-  // A short excursion to another alignment between two stretches of one alignment costs two
-  // control triples, whose seeks are close to random and compress poorly. Coding its bytes
-  // as differences in the surrounding alignment is cheaper while that brings few mismatches.
-  std::vector<Segment> bridge_excursions(std::vector<Segment> segments) const {
-    std::vector<Segment> out;
-    out.reserve(segments.size());
-    for (std::size_t i = 0; i < segments.size(); ++i) {
-      out.push_back(segments[i]);
-      while (i + 2 < segments.size()) {
-        Segment& left = out.back();
-        const Segment& right = segments[i + 2];
-        const std::int64_t span = right.new_start - left.new_end();
-        if (right.offset() != left.offset() || span > bridge_span ||
-            span - texts_.count_matches(left.new_end(), right.new_start, left.offset()) > bridge_budget) {
-          break;
-        }
-        left.length = right.new_end() - left.new_start;
-        i += 2;
-      }
-    }
-    return out;
-  }
-
-  const Texts& texts_;
-  std::int64_t mismatch_weight_;
-};
 
 // Reports progress as a share of slices finished over both passes.
 class ProgressMeter {
@@ -500,7 +264,7 @@ std::int64_t literal_weight(ByteView new_data, unsigned threads) {
 }
 
 std::vector<Segment> plan_segments(ByteView old_data, ByteView new_data, const MatchSettings& settings) {
-  const Texts texts(old_data, new_data);
+  const FilePair files(old_data, new_data);
   const auto new_size = static_cast<std::int64_t>(new_data.size());
   const auto slices = static_cast<std::size_t>((new_size + slice_size - 1) / slice_size);
   auto slice_begin = [](std::size_t i) { return static_cast<std::int64_t>(i) * slice_size; };
@@ -510,7 +274,7 @@ std::vector<Segment> plan_segments(ByteView old_data, ByteView new_data, const M
   std::vector<std::vector<Segment>> long_matches(slices);
   {
     const BlockIndex blocks(old_data, settings.threads);
-    const LongMatchScanner scanner(texts, blocks);
+    const LongMatchScanner scanner(files, blocks);
     parallel_for(slices, settings.threads, [&](std::size_t i) {
       long_matches[i] = scanner.scan(slice_begin(i), slice_end(i));
       progress.step();
@@ -520,10 +284,10 @@ std::vector<Segment> plan_segments(ByteView old_data, ByteView new_data, const M
   std::vector<std::vector<Segment>> anchors(slices);
   {
     // The index is the largest structure here: it goes before the gaps are resolved.
-    const auto index = build_match_index(old_data, new_data.size(), unused_old_runs(long_matches, texts.old_size()),
+    const auto index = build_match_index(old_data, new_data.size(), unused_old_runs(long_matches, files.old_size()),
                                          static_cast<std::size_t>(min_match), settings.wide_index_threshold,
                                          settings.threads);
-    const ShortMatchScanner scanner(texts, *index, min_new_alignment(settings.mismatch_weight));
+    const ShortMatchScanner scanner(files, *index, min_new_alignment(settings.mismatch_weight));
     parallel_for(slices, settings.threads, [&](std::size_t i) {
       // The alignment in force where the slice starts: that of the last long match before it.
       std::int64_t offset = 0;
@@ -536,7 +300,7 @@ std::vector<Segment> plan_segments(ByteView old_data, ByteView new_data, const M
       std::int64_t cursor = slice_begin(i);
       for (const Segment& anchor : long_matches[i]) {
         scanner.scan(cursor, anchor.new_start, offset, anchors[i]);
-        append_anchor(texts, anchors[i], anchor);
+        append_anchor(files, anchors[i], anchor);
         cursor = anchor.new_end();
         offset = anchor.offset();
       }
@@ -550,7 +314,7 @@ std::vector<Segment> plan_segments(ByteView old_data, ByteView new_data, const M
     all.insert(all.end(), part.begin(), part.end());
     std::vector<Segment>().swap(part);
   }
-  return GapResolver(texts, settings.mismatch_weight).resolve(all);
+  return resolve_gaps(files, settings.mismatch_weight, all);
 }
 
 }  // namespace deltaforge::detail

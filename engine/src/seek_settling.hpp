@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "deltaforge/delta.hpp"
-#include "matcher.hpp"
+#include "segment.hpp"
 
 namespace deltaforge::detail {
 

@@ -4,6 +4,7 @@
 #include <random>
 
 #include "alignment_path.hpp"
+#include "plan_testing.hpp"
 #include "test_data.hpp"
 
 namespace deltaforge::detail {
@@ -24,13 +25,11 @@ Bytes edited(Bytes text, std::size_t from, std::size_t to, std::size_t every) {
 // mismatch for each byte that differs from its old byte, a literal for each byte outside.
 std::int64_t cost_of(const std::vector<Segment>& plan, const Bytes& old_data, const Bytes& new_data, std::int64_t begin,
                      std::int64_t end) {
+  EXPECT_TRUE(is_valid_plan(plan, old_data, new_data));
   std::int64_t cost = 0;
   std::int64_t cursor = begin;
   for (std::size_t k = 0; k < plan.size(); ++k) {
     const Segment& segment = plan[k];
-    EXPECT_GE(segment.new_start, cursor) << "segments overlap or go backwards";
-    EXPECT_GE(segment.old_start, 0);
-    EXPECT_LE(segment.old_start + segment.length, static_cast<std::int64_t>(old_data.size()));
     cost += (segment.new_start - cursor) * costs.literal + (k > 0 ? costs.triple : 0);
     for (std::int64_t i = 0; i < segment.length; ++i) {
       const auto at = static_cast<std::size_t>(segment.new_start + i);

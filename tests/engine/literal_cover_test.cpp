@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "literal_cover.hpp"
+#include "plan_testing.hpp"
 #include "test_data.hpp"
 
 namespace deltaforge::detail {
@@ -29,12 +30,11 @@ TEST(CoverLiterals, TakesAWholeMatchThroughALiteralStretchFromElsewhere) {
   const std::vector<Segment> covered = cover_literals(old_data, new_data, plan, 2);
   ASSERT_FALSE(covered.empty());
 
-  // In order, without gaps (nothing literal is left), each one an exact match.
+  // A plan without gaps (nothing literal is left), each segment an exact match.
+  ASSERT_TRUE(is_valid_plan(covered, old_data, new_data));
   std::int64_t cursor = 0;
   for (const Segment& segment : covered) {
     EXPECT_EQ(segment.new_start, cursor);
-    ASSERT_GT(segment.length, 0);
-    ASSERT_LE(segment.old_start + segment.length, static_cast<std::int64_t>(old_data.size()));
     EXPECT_TRUE(std::equal(new_data.begin() + segment.new_start, new_data.begin() + segment.new_end(),
                            old_data.begin() + segment.old_start));
     cursor = segment.new_end();

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "plan_replay.hpp"
-#include "segment_printing.hpp"
+#include "plan_testing.hpp"
 #include "test_data.hpp"
 
 namespace deltaforge::detail {
@@ -115,15 +115,7 @@ TEST(ReplayRepeats, KeepsAValidPlanOnArchivesOfCopies) {
       const std::vector<Segment> replayed = replay_repeats(old_data, new_data, plan, cut_at_parting);
       if (replayed.empty()) continue;
       ++replays;
-      std::int64_t cursor = 0;
-      for (const Segment& s : replayed) {
-        ASSERT_GE(s.new_start, cursor);
-        ASSERT_GT(s.length, 0);
-        ASSERT_GE(s.old_start, 0);
-        ASSERT_LE(s.old_start + s.length, static_cast<std::int64_t>(old_data.size()));
-        cursor = s.new_end();
-      }
-      ASSERT_LE(cursor, static_cast<std::int64_t>(new_data.size()));
+      ASSERT_TRUE(is_valid_plan(replayed, old_data, new_data));
       EXPECT_LE(cost(replayed).first, cost(plan).first);
       EXPECT_LE(cost(replayed).second, cost(plan).second);
     }

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "seek_settling.hpp"
-#include "segment_printing.hpp"
+#include "plan_testing.hpp"
 #include "test_data.hpp"
 
 namespace deltaforge::detail {

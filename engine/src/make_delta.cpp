@@ -1,5 +1,6 @@
-// make_delta: turns the matcher's plan into control triples, streams the differences and
-// the literal bytes through the compressor, and lays out the patch. The control stream
+// make_delta: plans the segments (matcher.cpp, then alignment_path.cpp), chooses among
+// plans the one whose triples compress smallest, streams its differences and literal bytes
+// through the compressor, and lays out the patch (patch_layout.cpp). The control stream
 // ends with the record of the two files (file_record.hpp).
 
 #include <algorithm>
@@ -8,24 +9,24 @@
 
 #include "alignment_path.hpp"
 #include "bzip2_blocks.hpp"
+#include "control_triple.hpp"
 #include "engine_boundary.hpp"
 #include "file_record.hpp"
 #include "literal_cover.hpp"
 #include "matcher.hpp"
 #include "parallel.hpp"
-#include "patch_header.hpp"
+#include "patch_layout.hpp"
 #include "plan_replay.hpp"
 #include "seek_settling.hpp"
-#include "sign_magnitude.hpp"
 
 namespace deltaforge {
 namespace {
 
 using detail::Segment;
 
-// One control triple with where its bytes come from: diff_length bytes of new at new_start
-// coded against old at old_start, then extra_length literal bytes.
-struct Step {
+// PlacedTriple: a control triple with where its bytes come from: diff_length bytes of new
+// at new_start coded against old at old_start, then extra_length literal bytes.
+struct PlacedTriple {
   std::int64_t new_start;
   std::int64_t old_start;
   std::int64_t diff_length;
@@ -33,66 +34,65 @@ struct Step {
   std::int64_t seek;
 };
 
-std::vector<Step> plan_steps(const std::vector<Segment>& segments, std::int64_t new_size) {
-  std::vector<Step> steps;
+std::vector<PlacedTriple> triples_for(const std::vector<Segment>& segments, std::int64_t new_size) {
+  std::vector<PlacedTriple> triples;
   if (segments.empty()) {
-    if (new_size > 0) steps.push_back({0, 0, 0, new_size, 0});
-    return steps;
+    if (new_size > 0) triples.push_back({0, 0, 0, new_size, 0});
+    return triples;
   }
-  steps.reserve(segments.size() + 1);
+  triples.reserve(segments.size() + 1);
   // The first triple's differences are taken from old position 0: reach the first
   // segment's alignment with a leading triple of literal bytes only.
   const Segment& first = segments.front();
-  if (first.new_start > 0 || first.old_start != 0) steps.push_back({0, 0, 0, first.new_start, first.old_start});
+  if (first.new_start > 0 || first.old_start != 0) triples.push_back({0, 0, 0, first.new_start, first.old_start});
   for (std::size_t i = 0; i < segments.size(); ++i) {
     const Segment& segment = segments[i];
     const bool last = i + 1 == segments.size();
     const std::int64_t extra_end = last ? new_size : segments[i + 1].new_start;
     const std::int64_t seek = last ? 0 : segments[i + 1].old_start - (segment.old_start + segment.length);
-    steps.push_back({segment.new_start, segment.old_start, segment.length, extra_end - segment.new_end(), seek});
+    triples.push_back({segment.new_start, segment.old_start, segment.length, extra_end - segment.new_end(), seek});
   }
-  return steps;
+  return triples;
 }
 
-// The steps' triples, then the record of the files.
-Bytes control_bytes(const std::vector<Step>& steps, ByteView record) {
-  Bytes control(steps.size() * 3 * detail::integer_size + record.size());
+// The triples, encoded, then the record of the files.
+Bytes control_bytes(const std::vector<PlacedTriple>& triples, ByteView record) {
+  Bytes control(triples.size() * detail::triple_size + record.size());
   std::uint8_t* out = control.data();
-  for (const Step& step : steps) {
-    detail::encode_integer(step.diff_length, out);
-    detail::encode_integer(step.extra_length, out + 8);
-    detail::encode_integer(step.seek, out + 16);
-    out += 24;
+  for (const PlacedTriple& triple : triples) {
+    detail::encode_triple({triple.diff_length, triple.extra_length, triple.seek}, out);
+    out += detail::triple_size;
   }
   std::copy(record.begin(), record.end(), out);
   return control;
 }
 
-// Hands out the bytes of one stream, step by step, without building the stream in memory.
-class StepStream {
+// Hands out the bytes of one stream, triple by triple, without building the stream in memory:
+// the compressor pulls them through operator(), which returns 0 once the stream is done.
+class TripleStream {
  public:
   enum class Kind { differences, literals };
 
-  StepStream(const std::vector<Step>& steps, ByteView old_data, ByteView new_data, Kind kind)
-      : steps_(steps), old_(old_data), new_(new_data), kind_(kind) {}
+  TripleStream(const std::vector<PlacedTriple>& triples, ByteView old_data, ByteView new_data, Kind kind)
+      : triples_(triples), old_(old_data), new_(new_data), kind_(kind) {}
 
   std::size_t operator()(std::uint8_t* out, std::size_t capacity) {
     std::size_t written = 0;
-    while (written < capacity && step_ < steps_.size()) {
-      const Step& step = steps_[step_];
-      const std::int64_t length = kind_ == Kind::differences ? step.diff_length : step.extra_length;
+    while (written < capacity && triple_ < triples_.size()) {
+      const PlacedTriple& triple = triples_[triple_];
+      const std::int64_t length = kind_ == Kind::differences ? triple.diff_length : triple.extra_length;
       const auto count = static_cast<std::size_t>(std::min<std::int64_t>(length - done_, static_cast<std::int64_t>(capacity - written)));
       if (kind_ == Kind::differences) {
-        const std::uint8_t* from_new = new_.data() + step.new_start + done_;
-        const std::uint8_t* from_old = old_.data() + step.old_start + done_;
+        const std::uint8_t* from_new = new_.data() + triple.new_start + done_;
+        const std::uint8_t* from_old = old_.data() + triple.old_start + done_;
         for (std::size_t i = 0; i < count; ++i) out[written + i] = static_cast<std::uint8_t>(from_new[i] - from_old[i]);
       } else {
-        std::copy_n(new_.data() + step.new_start + step.diff_length + done_, count, out + written);
+        std::copy_n(new_.data() + triple.new_start + triple.diff_length + done_, count, out + written);
       }
       written += count;
       done_ += static_cast<std::int64_t>(count);
       if (done_ == length) {
-        ++step_;
+        ++triple_;
         done_ = 0;
       }
     }
@@ -100,12 +100,12 @@ class StepStream {
   }
 
  private:
-  const std::vector<Step>& steps_;
+  const std::vector<PlacedTriple>& triples_;
   ByteView old_;
   ByteView new_;
   Kind kind_;
-  std::size_t step_ = 0;
-  std::int64_t done_ = 0;
+  std::size_t triple_ = 0;  // the triple being handed out; triples_.size() once all are
+  std::int64_t done_ = 0;   // how many of its bytes of this stream are handed out
 };
 
 // How large the difference stream's blocks should be depends on the data: where literals
@@ -117,16 +117,16 @@ class StepStream {
 // tables of many small blocks; where the piece limit cut such a stream, it is also
 // compressed without the limit, which costs little as it codes to little, and the smaller
 // is kept.
-Bytes compress_differences(const std::vector<Step>& steps, ByteView old_data, ByteView new_data,
+Bytes compress_differences(const std::vector<PlacedTriple>& triples, ByteView old_data, ByteView new_data,
                            std::int64_t mismatch_weight, unsigned threads) {
   constexpr std::int64_t large_blocks_below = std::int64_t{48} << 20;
   constexpr std::int64_t sparse_ratio = 1000;
   std::int64_t total = 0;
-  for (const Step& step : steps) total += step.diff_length;
+  for (const PlacedTriple& triple : triples) total += triple.diff_length;
   std::size_t max_piece = detail::default_max_piece;
   if (total < large_blocks_below) max_piece = mismatch_weight <= 1 ? std::size_t{1} << 20 : detail::no_max_piece;
   const auto compressed = [&](std::size_t limit, bool* cut) {
-    return detail::bzip2_compress_parallel(StepStream(steps, old_data, new_data, StepStream::Kind::differences),
+    return detail::bzip2_compress_parallel(TripleStream(triples, old_data, new_data, TripleStream::Kind::differences),
                                            threads, limit, cut);
   };
   bool cut = false;
@@ -146,16 +146,16 @@ struct SideStreams {
 };
 
 // The two streams are compressed side by side, each on its share of the threads.
-SideStreams compress_side_streams(const std::vector<Step>& steps, ByteView old_data, ByteView new_data,
+SideStreams compress_side_streams(const std::vector<PlacedTriple>& triples, ByteView old_data, ByteView new_data,
                                   ByteView record, unsigned threads) {
   SideStreams streams;
   const unsigned each = std::max(1U, threads / 2);
   detail::parallel_for(2, threads, [&](std::size_t i) {
     if (i == 0) {
-      streams.control = detail::bzip2_compress_parallel(control_bytes(steps, record), each);
+      streams.control = detail::bzip2_compress_parallel(control_bytes(triples, record), each);
     } else {
       streams.literals =
-          detail::bzip2_compress_parallel(StepStream(steps, old_data, new_data, StepStream::Kind::literals), each);
+          detail::bzip2_compress_parallel(TripleStream(triples, old_data, new_data, TripleStream::Kind::literals), each);
     }
   });
   return streams;
@@ -163,55 +163,55 @@ SideStreams compress_side_streams(const std::vector<Step>& steps, ByteView old_d
 
 // The new bytes a plan leaves literal, as ranges in order, adjacent ones joined: two plans
 // with the same ranges have the same literal stream.
-std::vector<std::pair<std::int64_t, std::int64_t>> literal_ranges(const std::vector<Step>& steps) {
+std::vector<std::pair<std::int64_t, std::int64_t>> literal_ranges(const std::vector<PlacedTriple>& triples) {
   std::vector<std::pair<std::int64_t, std::int64_t>> ranges;
-  for (const Step& step : steps) {
-    if (step.extra_length == 0) continue;
-    const std::int64_t start = step.new_start + step.diff_length;
+  for (const PlacedTriple& triple : triples) {
+    if (triple.extra_length == 0) continue;
+    const std::int64_t start = triple.new_start + triple.diff_length;
     if (!ranges.empty() && ranges.back().second == start) {
-      ranges.back().second += step.extra_length;
+      ranges.back().second += triple.extra_length;
     } else {
-      ranges.emplace_back(start, start + step.extra_length);
+      ranges.emplace_back(start, start + triple.extra_length);
     }
   }
   return ranges;
 }
 
 // A handful of literal bytes cost a literal stream of their own, whose bzip2 block pays for
-// its coding tables. Coded instead as differences against the old bytes their step would
+// its coding tables. Coded instead as differences against the old bytes their triple would
 // pass over (the seek shrinks by as much), they cost a few bytes each among the differences
-// (see folded_cost), and the literal stream is left empty. Returns no steps when a step
+// (see folded_cost), and the literal stream is left empty. Returns no triples when a triple
 // cannot: its old bytes would run past the old file's end.
-std::vector<Step> fold_literals(std::vector<Step> steps, std::int64_t old_size) {
-  for (Step& step : steps) {
-    if (step.extra_length == 0) continue;
-    if (step.old_start + step.diff_length + step.extra_length > old_size) return {};
-    step.diff_length += step.extra_length;
-    step.seek -= step.extra_length;
-    step.extra_length = 0;
+std::vector<PlacedTriple> fold_literals(std::vector<PlacedTriple> triples, std::int64_t old_size) {
+  for (PlacedTriple& triple : triples) {
+    if (triple.extra_length == 0) continue;
+    if (triple.old_start + triple.diff_length + triple.extra_length > old_size) return {};
+    triple.diff_length += triple.extra_length;
+    triple.seek -= triple.extra_length;
+    triple.extra_length = 0;
   }
-  return steps;
+  return triples;
 }
 
 // What a folded plan adds to the difference stream: its new nonzero differences. Among the
 // long zero runs of a small update's differences each costs a few bytes (where it is and
 // what it is), so this counts four.
-std::size_t folded_cost(const std::vector<Step>& steps, ByteView old_data, ByteView new_data) {
+std::size_t folded_cost(const std::vector<PlacedTriple>& triples, ByteView old_data, ByteView new_data) {
   std::size_t count = 0;
-  for (const Step& step : steps) {
-    for (std::int64_t i = 0; i < step.extra_length; ++i) {
-      const auto new_pos = static_cast<std::size_t>(step.new_start + step.diff_length + i);
-      const auto old_pos = static_cast<std::size_t>(step.old_start + step.diff_length + i);
+  for (const PlacedTriple& triple : triples) {
+    for (std::int64_t i = 0; i < triple.extra_length; ++i) {
+      const auto new_pos = static_cast<std::size_t>(triple.new_start + triple.diff_length + i);
+      const auto old_pos = static_cast<std::size_t>(triple.old_start + triple.diff_length + i);
       if (new_data[new_pos] != old_data[old_pos]) ++count;
     }
   }
   return 4 * count;
 }
 
-// Steps, with their side streams compressed: the final patch needs those of the plan
-// chosen, and choosing compares them.
-struct Plan {
-  std::vector<Step> steps;
+// MeasuredTriples: a plan's triples with their side streams compressed: the final patch
+// needs those of the plan chosen, and choosing compares them.
+struct MeasuredTriples {
+  std::vector<PlacedTriple> triples;
   SideStreams side_streams;
 };
 
@@ -223,30 +223,30 @@ struct Plan {
 // so the plans are compared as they compress. A plan with very many triples only has its
 // seeks settled, which never adds a triple or a mismatch: comparing would be slow, and a
 // few literal bytes more or less hardly matter beside its control data.
-Plan choose_steps(const std::vector<Segment>& segments, ByteView old_data, ByteView new_data, ByteView record,
-                  unsigned threads) {
+MeasuredTriples choose_triples(const std::vector<Segment>& segments, ByteView old_data, ByteView new_data,
+                               ByteView record, unsigned threads) {
   constexpr std::size_t compare_below = 20'000;
   constexpr std::int64_t fold_at_most = 1024;
   const auto new_size = static_cast<std::int64_t>(new_data.size());
-  const auto measured = [&](std::vector<Step> steps) {
-    SideStreams side_streams = compress_side_streams(steps, old_data, new_data, record, threads);
-    return Plan{std::move(steps), std::move(side_streams)};
+  const auto measured = [&](std::vector<PlacedTriple> triples) {
+    SideStreams side_streams = compress_side_streams(triples, old_data, new_data, record, threads);
+    return MeasuredTriples{std::move(triples), std::move(side_streams)};
   };
   if (segments.size() >= compare_below) {
     const std::vector<Segment> settled = detail::settle_seeks(old_data, new_data, segments);
-    return measured(plan_steps(settled.empty() ? segments : settled, new_size));
+    return measured(triples_for(settled.empty() ? segments : settled, new_size));
   }
-  Plan plan = measured(plan_steps(segments, new_size));
+  MeasuredTriples plan = measured(triples_for(segments, new_size));
   std::vector<Segment> chosen = segments;
   // An alternative that leaves the same bytes literal only needs its control compressed.
-  const auto measured_against = [&](std::vector<Step> steps, const Plan& current) {
-    if (literal_ranges(steps) != literal_ranges(current.steps)) return measured(std::move(steps));
-    Bytes control = detail::bzip2_compress_parallel(control_bytes(steps, record), threads);
-    return Plan{std::move(steps), SideStreams{std::move(control), current.side_streams.literals}};
+  const auto measured_against = [&](std::vector<PlacedTriple> triples, const MeasuredTriples& current) {
+    if (literal_ranges(triples) != literal_ranges(current.triples)) return measured(std::move(triples));
+    Bytes control = detail::bzip2_compress_parallel(control_bytes(triples, record), threads);
+    return MeasuredTriples{std::move(triples), SideStreams{std::move(control), current.side_streams.literals}};
   };
   const auto consider = [&](std::vector<Segment> alternative_segments) {
     if (alternative_segments.empty() || alternative_segments == chosen) return;
-    Plan alternative = measured_against(plan_steps(alternative_segments, new_size), plan);
+    MeasuredTriples alternative = measured_against(triples_for(alternative_segments, new_size), plan);
     if (alternative.side_streams.size() < plan.side_streams.size()) {
       plan = std::move(alternative);
       chosen = std::move(alternative_segments);
@@ -260,12 +260,12 @@ Plan choose_steps(const std::vector<Segment>& segments, ByteView old_data, ByteV
   consider(detail::settle_seeks(old_data, new_data, chosen));
 
   std::int64_t literal = 0;
-  for (const Step& step : plan.steps) literal += step.extra_length;
+  for (const PlacedTriple& triple : plan.triples) literal += triple.extra_length;
   if (literal == 0 || literal > fold_at_most) return plan;
-  std::vector<Step> folded_steps = fold_literals(plan.steps, static_cast<std::int64_t>(old_data.size()));
-  if (folded_steps.empty()) return plan;
-  Plan folded = measured(std::move(folded_steps));
-  if (folded.side_streams.size() + folded_cost(plan.steps, old_data, new_data) < plan.side_streams.size()) return folded;
+  std::vector<PlacedTriple> folded_triples = fold_literals(plan.triples, static_cast<std::int64_t>(old_data.size()));
+  if (folded_triples.empty()) return plan;
+  MeasuredTriples folded = measured(std::move(folded_triples));
+  if (folded.side_streams.size() + folded_cost(plan.triples, old_data, new_data) < plan.side_streams.size()) return folded;
   return plan;
 }
 
@@ -286,8 +286,8 @@ Bytes make_patch(ByteView old_data, ByteView new_data, const MakeOptions& option
       detail::refine_alignments(old_data, new_data, segments, detail::path_costs(settings.mismatch_weight), threads);
   // A plan's three streams, compressed: control, differences, literals.
   const auto streams_of = [&](const std::vector<Segment>& planned) {
-    Plan plan = choose_steps(planned, old_data, new_data, record, threads);
-    Bytes differences = compress_differences(plan.steps, old_data, new_data, settings.mismatch_weight, threads);
+    MeasuredTriples plan = choose_triples(planned, old_data, new_data, record, threads);
+    Bytes differences = compress_differences(plan.triples, old_data, new_data, settings.mismatch_weight, threads);
     return std::array<Bytes, 3>{std::move(plan.side_streams.control), std::move(differences),
                                 std::move(plan.side_streams.literals)};
   };
@@ -305,16 +305,7 @@ Bytes make_patch(ByteView old_data, ByteView new_data, const MakeOptions& option
     if (total_size(unrefined) < total_size(streams)) streams = std::move(unrefined);
   }
 
-  detail::PatchHeader header;
-  header.control_length = static_cast<std::int64_t>(streams[0].size());
-  header.diff_length = static_cast<std::int64_t>(streams[1].size());
-  header.new_size = static_cast<std::int64_t>(new_data.size());
-  const auto header_bytes = detail::encode_header(header);
-
-  Bytes patch(header_bytes.size() + total_size(streams));
-  auto out = std::copy(header_bytes.begin(), header_bytes.end(), patch.begin());
-  for (const auto& stream : streams) out = std::copy(stream.begin(), stream.end(), out);
-  return patch;
+  return detail::lay_out_patch(static_cast<std::int64_t>(new_data.size()), streams[0], streams[1], streams[2]);
 }
 
 }  // namespace

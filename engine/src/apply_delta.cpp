@@ -11,11 +11,11 @@
 #include <thread>
 
 #include "bzip2_blocks.hpp"
+#include "control_triple.hpp"
 #include "engine_boundary.hpp"
 #include "file_record.hpp"
 #include "parallel.hpp"
-#include "patch_header.hpp"
-#include "sign_magnitude.hpp"
+#include "patch_layout.hpp"
 
 namespace deltaforge {
 namespace {
@@ -24,11 +24,7 @@ namespace {
 // header that declares a huge file backed by no data cannot make us allocate it.
 constexpr std::int64_t output_chunk = std::int64_t{1} << 20;
 
-struct Triple {
-  std::int64_t diff_length;
-  std::int64_t extra_length;
-  std::int64_t seek;
-};
+using detail::Triple;
 
 std::int64_t checked_add(std::int64_t a, std::int64_t b) {
   std::int64_t sum = 0;
@@ -36,19 +32,17 @@ std::int64_t checked_add(std::int64_t a, std::int64_t b) {
   return sum;
 }
 
+// Rebuilds the new file from the old one and a patch whose header has been checked, one
+// triple at a time. Throughout, new_.size() == new_pos_ <= new_size_; old_pos_ may lie
+// outside the old file, where old bytes count as zero.
 class PatchApplier {
  public:
-  PatchApplier(ByteView old_data, ByteView patch, const detail::PatchHeader& header)
+  PatchApplier(ByteView old_data, ByteView patch, const detail::PatchHeader& header, const detail::PatchStreams& streams)
       : old_(old_data),
         new_size_(header.new_size),
-        control_(detail::open_bzip2_stream(patch.subspan(detail::header_size, static_cast<std::size_t>(header.control_length)),
-                                           PatchStream::control, detail::resolve_thread_count(0))),
-        diff_(detail::open_bzip2_stream(patch.subspan(detail::header_size + static_cast<std::size_t>(header.control_length),
-                                                      static_cast<std::size_t>(header.diff_length)),
-                                        PatchStream::diff, detail::resolve_thread_count(0))),
-        extra_(detail::open_bzip2_stream(patch.subspan(detail::header_size + static_cast<std::size_t>(header.control_length) +
-                                                       static_cast<std::size_t>(header.diff_length)),
-                                         PatchStream::extra, detail::resolve_thread_count(0))) {
+        control_(detail::open_bzip2_stream(streams.control, PatchStream::control, detail::resolve_thread_count(0))),
+        diff_(detail::open_bzip2_stream(streams.differences, PatchStream::diff, detail::resolve_thread_count(0))),
+        extra_(detail::open_bzip2_stream(streams.literals, PatchStream::extra, detail::resolve_thread_count(0))) {
     if (static_cast<std::uint64_t>(new_size_) > std::numeric_limits<std::size_t>::max())
       throw DeltaError(DeltaErrorKind::new_file_too_large);
     // A genuine patch rarely rebuilds more than this; beyond it the buffer grows with the data.
@@ -111,10 +105,9 @@ class PatchApplier {
   }
 
   Triple next_triple() {
-    std::array<std::uint8_t, 3 * detail::integer_size> bytes{};
+    std::array<std::uint8_t, detail::triple_size> bytes{};
     control_->read_exact(bytes.data(), bytes.size());
-    const Triple triple{detail::decode_integer(bytes.data()), detail::decode_integer(bytes.data() + 8),
-                        detail::decode_integer(bytes.data() + 16)};
+    const Triple triple = detail::decode_triple(bytes.data());
     if (triple.diff_length < 0 || triple.extra_length < 0)
       throw DeltaError(DeltaErrorKind::negative_run);
     // Both lengths are non-negative, so neither comparison can overflow.
@@ -175,7 +168,7 @@ class PatchApplier {
 Bytes apply_delta(ByteView old_data, ByteView patch) {
   return detail::at_engine_boundary([&] {
     const auto header = detail::decode_header(patch);
-    return PatchApplier(old_data, patch, header).run();
+    return PatchApplier(old_data, patch, header, detail::streams_of(patch, header)).run();
   });
 }
 

@@ -1,0 +1,27 @@
+#include "patch_layout.hpp"
+
+#include <algorithm>
+
+namespace deltaforge::detail {
+
+PatchStreams streams_of(ByteView patch, const PatchHeader& header) {
+  const auto control_length = static_cast<std::size_t>(header.control_length);
+  const auto diff_length = static_cast<std::size_t>(header.diff_length);
+  return {patch.subspan(header_size, control_length), patch.subspan(header_size + control_length, diff_length),
+          patch.subspan(header_size + control_length + diff_length)};
+}
+
+Bytes lay_out_patch(std::int64_t new_size, ByteView control, ByteView differences, ByteView literals) {
+  PatchHeader header;
+  header.control_length = static_cast<std::int64_t>(control.size());
+  header.diff_length = static_cast<std::int64_t>(differences.size());
+  header.new_size = new_size;
+  const auto header_bytes = encode_header(header);
+
+  Bytes patch(header_bytes.size() + control.size() + differences.size() + literals.size());
+  auto out = std::copy(header_bytes.begin(), header_bytes.end(), patch.begin());
+  for (const ByteView stream : {control, differences, literals}) out = std::copy(stream.begin(), stream.end(), out);
+  return patch;
+}
+
+}  // namespace deltaforge::detail

@@ -1,0 +1,24 @@
+#pragma once
+// Where a patch's parts lie: the header, then the compressed control stream, the compressed
+// difference stream, and the compressed literal stream, which runs to the patch's end.
+
+#include <cstdint>
+
+#include "deltaforge/delta.hpp"
+#include "patch_header.hpp"
+
+namespace deltaforge::detail {
+
+struct PatchStreams {
+  ByteView control;
+  ByteView differences;
+  ByteView literals;
+};
+
+// The streams of `patch`, whose header decode_header has read and checked.
+PatchStreams streams_of(ByteView patch, const PatchHeader& header);
+
+// The patch that rebuilds `new_size` bytes from these compressed streams.
+Bytes lay_out_patch(std::int64_t new_size, ByteView control, ByteView differences, ByteView literals);
+
+}  // namespace deltaforge::detail
