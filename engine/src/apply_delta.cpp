@@ -72,11 +72,14 @@ class PatchApplier {
   }
 
  private:
-  // The old file's hash, worked out on another thread while the streams are decoded, or
-  // on this one where no thread can be started. get() once.
+  // The old file's hash, worked out on another thread while the streams are decoded. A
+  // small file is hashed in less time than a thread takes to start, so it is hashed on
+  // this one, as is any where no thread can be started. get() once.
   class OldFileHash {
    public:
     explicit OldFileHash(ByteView old_data) : old_(old_data) {
+      constexpr std::size_t worth_a_thread = std::size_t{8} << 20;
+      if (old_.size() < worth_a_thread) return;
       try {
         worker_ = std::jthread([this] { hash_ = detail::file_hash(old_); });
       } catch (const std::system_error&) {

@@ -17,19 +17,23 @@ namespace deltaforge {
 namespace {
 
 struct Pair {
-  Bytes old_file = testing::record_bytes(60'000, 71);
-  Bytes new_file = [this] {
-    Bytes bytes = old_file;
-    for (std::size_t i = 500; i < bytes.size(); i += 4'001) bytes[i] = static_cast<std::uint8_t>(bytes[i] ^ 0x5A);
-    const Bytes inserted = testing::random_bytes(700, 72);
-    bytes.insert(bytes.begin() + 20'000, inserted.begin(), inserted.end());
-    return bytes;
-  }();
-  Bytes patch = make_delta(old_file, new_file);
+  Bytes old_file;
+  Bytes new_file;
+  Bytes patch;
 };
 
+// An old file, a new one edited here and there with a stretch inserted, and their patch.
 const Pair& pair() {
-  static const Pair instance;
+  static const Pair instance = [] {
+    Pair made;
+    made.old_file = testing::record_bytes(60'000, 71);
+    made.new_file = made.old_file;
+    for (std::size_t i = 500; i < made.new_file.size(); i += 4'001) made.new_file[i] ^= 0x5A;
+    const Bytes inserted = testing::random_bytes(700, 72);
+    made.new_file.insert(made.new_file.begin() + 20'000, inserted.begin(), inserted.end());
+    made.patch = make_delta(made.old_file, made.new_file);
+    return made;
+  }();
   return instance;
 }
 
