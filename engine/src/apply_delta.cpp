@@ -10,7 +10,7 @@
 #include <system_error>
 #include <thread>
 
-#include "bzip2_blocks.hpp"
+#include "bzip2/decompress.hpp"
 #include "control_triple.hpp"
 #include "engine_boundary.hpp"
 #include "file_record.hpp"

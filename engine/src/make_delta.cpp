@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "alignment_path.hpp"
-#include "bzip2_blocks.hpp"
+#include "bzip2/compress.hpp"
 #include "control_triple.hpp"
 #include "engine_boundary.hpp"
 #include "file_record.hpp"

@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "block_index.hpp"
-#include "bzip2_codec.hpp"
+#include "bzip2/compress.hpp"
 #include "file_pair.hpp"
 #include "gap_resolver.hpp"
 #include "parallel.hpp"

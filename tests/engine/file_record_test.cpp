@@ -6,7 +6,8 @@
 #include <array>
 #include <string>
 
-#include "bzip2_codec.hpp"
+#include "bzip2/compress.hpp"
+#include "bzip2/decompress.hpp"
 #include "deltaforge/delta.hpp"
 #include "file_record.hpp"
 #include "patch_header.hpp"
@@ -49,10 +50,10 @@ DeltaErrorKind refusal_of(ByteView old_data, ByteView patch) {
 }
 
 Bytes decompress(ByteView compressed) {
-  detail::Bzip2Reader reader(compressed, PatchStream::control);
+  const auto reader = detail::open_bzip2_stream(compressed, PatchStream::control, 1);  // one thread: libbz2's reader
   Bytes out;
   std::array<std::uint8_t, 4096> chunk{};
-  for (std::size_t count; (count = reader.read_up_to(chunk.data(), chunk.size())) > 0;) {
+  for (std::size_t count; (count = reader->read_up_to(chunk.data(), chunk.size())) > 0;) {
     out.insert(out.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(count));
   }
   return out;

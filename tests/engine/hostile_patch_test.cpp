@@ -9,7 +9,7 @@
 #include <ostream>
 #include <string>
 
-#include "bzip2_codec.hpp"
+#include "bzip2/compress.hpp"
 #include "deltaforge/delta.hpp"
 #include "sign_magnitude.hpp"
 #include "test_data.hpp"

@@ -1,17 +1,15 @@
 #pragma once
-// bzip2 on several cores. A bzip2 stream is a header, independent blocks, an end marker and
-// a CRC combined over the blocks; blocks are not byte-aligned. Compression cuts the input
-// into pieces that each fill exactly one block, codes the blocks at the same time (see
-// bzip2_block_encoder.hpp), and joins them bit by bit into one stream. The result is a
-// single valid stream that any bzip2 reader accepts, and it depends only on the input.
+// Writing bzip2 streams, the engine's side of the coder.
+//
+// A bzip2 stream is a header, independent blocks, an end marker and a CRC combined over the
+// blocks; blocks are not byte-aligned. bzip2_compress_parallel cuts the input into pieces
+// that each fill exactly one block, codes the blocks at the same time with our own block
+// encoder, and joins them bit by bit into one stream. The result is a single valid stream
+// that any bzip2 reader accepts, and it depends only on the input, never on the threads.
 
 #include <cstdint>
 #include <functional>
 #include <limits>
-#include <memory>
-#include <string>
-
-#include "bzip2_codec.hpp"
 
 #include "deltaforge/delta.hpp"
 
@@ -34,10 +32,9 @@ Bytes bzip2_compress_parallel(const StreamProducer& produce, unsigned threads,
 Bytes bzip2_compress_parallel(ByteView data, unsigned threads, std::size_t max_piece = default_max_piece,
                               bool* cut_at_max_piece = nullptr);
 
-// A reader for one stream. Where the stream has several blocks and there are threads to
-// spare, blocks are found by their bit patterns and decoded ahead on other threads, a few
-// at a time. Any doubt (a block that does not decode alone) falls back to reading the
-// stream from its start on the calling thread, so the bytes and errors are the same.
-std::unique_ptr<StreamReader> open_bzip2_stream(ByteView compressed, PatchStream stream, unsigned threads);
+// One complete bzip2 stream of `data` at block size level 9, the format's convention, as
+// libbz2 writes it: a yardstick for how well bytes compress. Patches are written with
+// bzip2_compress_parallel.
+Bytes bzip2_compress(ByteView data);
 
 }  // namespace deltaforge::detail

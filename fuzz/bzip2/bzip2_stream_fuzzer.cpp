@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "bzip2_blocks.hpp"
+#include "bzip2/decompress.hpp"
 
 namespace {
 

@@ -1,10 +1,10 @@
-#include "bzip2_block_decoder.hpp"
+#include "block_decoder.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 
-#include "bzip2_format.hpp"
+#include "common/format.hpp"
 
 namespace deltaforge::detail {
 namespace {

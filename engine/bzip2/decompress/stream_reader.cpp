@@ -1,4 +1,5 @@
-#include "bzip2_blocks.hpp"
+#include "bzip2/compress.hpp"
+#include "bzip2/decompress.hpp"
 
 #include <algorithm>
 #include <array>
@@ -8,10 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include "bit_io.hpp"
-#include "bzip2_block_decoder.hpp"
-#include "bzip2_block_encoder.hpp"
-#include "bzip2_codec.hpp"
+#include "common/bit_io.hpp"
+#include "compress/block_encoder.hpp"
+#include "decompress/block_decoder.hpp"
+#include "decompress/libbz2_reader.hpp"
 #include "parallel.hpp"
 
 namespace deltaforge::detail {

@@ -1,4 +1,4 @@
-#include "bzip2_block_encoder.hpp"
+#include "block_encoder.hpp"
 
 #include <divsufsort.h>
 

@@ -5,7 +5,8 @@
 #include <ostream>
 #include <string>
 
-#include "bzip2_blocks.hpp"
+#include "bzip2/compress.hpp"
+#include "bzip2/decompress.hpp"
 #include "test_data.hpp"
 
 namespace deltaforge::detail {

@@ -7,8 +7,8 @@
 
 #include <cstdint>
 
-#include "bit_io.hpp"
-#include "bzip2_format.hpp"
+#include "common/bit_io.hpp"
+#include "common/format.hpp"
 
 #include "deltaforge/delta.hpp"
 

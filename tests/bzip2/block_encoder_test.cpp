@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "bit_io.hpp"
-#include "bzip2_block_decoder.hpp"
-#include "bzip2_block_encoder.hpp"
+#include "common/bit_io.hpp"
+#include "compress/block_encoder.hpp"
+#include "decompress/block_decoder.hpp"
 #include "test_data.hpp"
 
 namespace deltaforge::detail {

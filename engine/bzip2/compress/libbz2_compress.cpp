@@ -1,0 +1,43 @@
+// libbz2's own compression, the yardstick the engine measures how well bytes compress by.
+
+#include <bzlib.h>
+
+#include <algorithm>
+#include <new>
+
+#include "bzip2/compress.hpp"
+#include "common/libbz2_slices.hpp"
+
+namespace deltaforge::detail {
+
+Bytes bzip2_compress(ByteView data) {
+  bz_stream stream{};
+  if (BZ2_bzCompressInit(&stream, 9, 0, 0) != BZ_OK) throw std::bad_alloc();
+
+  // Worst case is about 1% larger than the input plus a little; start near the typical case.
+  Bytes out(std::max<std::size_t>(data.size() / 8, 4096));
+  std::size_t produced = 0;
+  int status = BZ_RUN_OK;
+  while (status != BZ_STREAM_END) {
+    if (stream.avail_in == 0 && !data.empty()) {
+      stream.next_in = libbz2_input(data.data());
+      stream.avail_in = libbz2_slice(data.size());
+      data = data.subspan(stream.avail_in);
+    }
+    if (produced == out.size()) out.resize(out.size() * 2);
+    stream.next_out = reinterpret_cast<char*>(out.data() + produced);
+    stream.avail_out = libbz2_slice(out.size() - produced);
+    const unsigned int room = stream.avail_out;
+    status = BZ2_bzCompress(&stream, data.empty() ? BZ_FINISH : BZ_RUN);
+    produced += room - stream.avail_out;
+    if (status != BZ_RUN_OK && status != BZ_FINISH_OK && status != BZ_STREAM_END) {
+      BZ2_bzCompressEnd(&stream);
+      throw DeltaError::internal("libbz2 compression failed");
+    }
+  }
+  BZ2_bzCompressEnd(&stream);
+  out.resize(produced);
+  return out;
+}
+
+}  // namespace deltaforge::detail

@@ -1,0 +1,36 @@
+#pragma once
+// The sequential reader: libbz2 reading one stream from its start, on the calling thread.
+// It takes whatever bzip2 writes, so the block-parallel reader falls back to it on any doubt.
+
+#include <bzlib.h>
+
+#include <cstdint>
+
+#include "bzip2/decompress.hpp"
+
+namespace deltaforge::detail {
+
+// Decompresses one bzip2 stream held in memory, on demand, on the calling thread.
+class Bzip2Reader final : public StreamReader {
+ public:
+  // `stream` is the one errors name.
+  Bzip2Reader(ByteView compressed, PatchStream stream);
+  Bzip2Reader(const Bzip2Reader&) = delete;
+  Bzip2Reader& operator=(const Bzip2Reader&) = delete;
+  ~Bzip2Reader() override;
+
+  void read_exact(std::uint8_t* out, std::size_t count) override;
+  std::size_t read_up_to(std::uint8_t* out, std::size_t count) override;
+  void finish() override;
+
+ private:
+  std::size_t decompress_some(std::uint8_t* out, std::size_t count);
+  [[noreturn]] void fail(DeltaErrorKind kind) const;
+
+  bz_stream stream_{};
+  ByteView remaining_;
+  PatchStream patch_stream_;
+  bool ended_ = false;
+};
+
+}  // namespace deltaforge::detail

@@ -1,0 +1,36 @@
+#pragma once
+// Reading bzip2 streams, the engine's side of the coder: a reader that hands out exact byte
+// counts, so a patch's three streams can be read side by side.
+
+#include <cstdint>
+#include <memory>
+
+#include "deltaforge/delta.hpp"
+
+namespace deltaforge::detail {
+
+// Hands out the decompressed bytes of one stream in order.
+class StreamReader {
+ public:
+  virtual ~StreamReader() = default;
+  // Fills exactly `count` bytes at `out`, or throws DeltaError when the stream is corrupt
+  // or ends first.
+  virtual void read_exact(std::uint8_t* out, std::size_t count) = 0;
+  // Fills up to `count` bytes at `out` and returns how many; fewer only where the stream
+  // ends. Throws DeltaError when the stream is corrupt.
+  virtual std::size_t read_up_to(std::uint8_t* out, std::size_t count) = 0;
+  // Reads what is left of the stream, to its end, and throws DeltaError if any of it is
+  // corrupt. A damaged block usually still yields bytes, and its CRC is only checked once
+  // all of them are read: without this, damage in a block that is read only in part would
+  // go unnoticed.
+  virtual void finish() = 0;
+};
+
+// A reader for one stream; `stream` is the one errors name. Where the stream
+// has several blocks and there are threads to spare, blocks are found by their bit patterns
+// and decoded ahead on other threads, a few at a time. Any doubt (a block that does not
+// decode alone) falls back to reading the stream from its start with libbz2 on the calling
+// thread, so the bytes and errors are the same.
+std::unique_ptr<StreamReader> open_bzip2_stream(ByteView compressed, PatchStream stream, unsigned threads);
+
+}  // namespace deltaforge::detail
