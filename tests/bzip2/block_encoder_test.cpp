@@ -5,6 +5,8 @@
 #include <string>
 
 #include "common/bit_io.hpp"
+#include "common/crc.hpp"
+#include "common/format.hpp"
 #include "compress/block_encoder.hpp"
 #include "decompress/block_decoder.hpp"
 #include "test_data.hpp"
@@ -17,10 +19,9 @@ namespace {
 Bytes one_block_stream(const Bytes& runs, std::uint64_t& expanded_size) {
   const std::uint32_t crc = runs_crc(runs, expanded_size);
   BitWriter out;
-  for (const char c : {'B', 'Z', 'h', '9'}) out.put(static_cast<std::uint8_t>(c), 8);
+  bzip2_format::write_header(out);
   encode_block(runs, crc, out);
-  out.put48(bzip2_format::end_magic);
-  out.put(crc, 32);
+  bzip2_format::write_end(out, combine_crc(0, crc));
   return out.finish();
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 // Bit-level reading and writing, most significant bit first, as bzip2 lays its bits out.
+// Bits past the end of the data read as zero: readers check where a block ends instead.
 
 #include <cstdint>
+#include <utility>
 
 #include "deltaforge/delta.hpp"
 
@@ -18,10 +20,62 @@ inline std::uint32_t read_bits(ByteView data, std::uint64_t position, unsigned c
   return static_cast<std::uint32_t>((window >> shift) & ((std::uint64_t{1} << count) - 1));
 }
 
-inline std::uint64_t read_bits48(ByteView data, std::uint64_t position) {
-  return (std::uint64_t{read_bits(data, position, 24)} << 24) | read_bits(data, position + 24, 24);
-}
+// Reads bits in order from `from_bit` on, a 64-bit window at a time. Past the end it reads
+// zeros; the caller checks that the block ended exactly where it should, so over-reading is
+// caught there.
+class BitReader {
+ public:
+  BitReader(ByteView data, std::uint64_t from_bit) : data_(data), next_byte_(from_bit >> 3), position_(from_bit) {
+    refill();
+    const auto skip = static_cast<unsigned>(from_bit & 7);
+    buffer_ <<= skip;
+    count_ -= skip;
+  }
 
+  std::uint32_t peek(unsigned n) {
+    if (count_ < n) refill();
+    return static_cast<std::uint32_t>(buffer_ >> (64 - n));
+  }
+
+  void skip(unsigned n) {
+    buffer_ <<= n;
+    count_ -= n;
+    position_ += n;
+  }
+
+  std::uint32_t take(unsigned n) {
+    const std::uint32_t value = peek(n);
+    skip(n);
+    return value;
+  }
+
+  std::uint64_t take48() {
+    const std::uint64_t high = take(24);
+    return high << 24 | take(24);
+  }
+
+  bool bit() { return take(1) != 0; }
+
+  std::uint64_t position() const { return position_; }
+
+ private:
+  void refill() {
+    while (count_ <= 56) {
+      const std::uint64_t value = next_byte_ < data_.size() ? data_[static_cast<std::size_t>(next_byte_)] : 0U;
+      ++next_byte_;
+      buffer_ |= value << (56 - count_);
+      count_ += 8;
+    }
+  }
+
+  ByteView data_;
+  std::uint64_t next_byte_;
+  std::uint64_t position_;
+  std::uint64_t buffer_ = 0;
+  unsigned count_ = 0;
+};
+
+// Collects bits into bytes.
 class BitWriter {
  public:
   void put(std::uint32_t value, unsigned count) {

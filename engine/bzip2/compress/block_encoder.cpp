@@ -12,6 +12,9 @@
 #include <stdexcept>
 #include <vector>
 
+#include "common/huffman.hpp"
+#include "common/move_to_front.hpp"
+
 namespace deltaforge::detail {
 namespace {
 
@@ -20,14 +23,16 @@ using bzip2_format::group_size;
 using bzip2_format::max_alphabet;
 using bzip2_format::max_tables;
 using bzip2_format::min_tables;
-// Readers take codes of up to 20 bits; bzip2 itself writes at most 17, and so do we.
-constexpr unsigned max_code_length = 17;
+// Our own limit on code lengths, below the format's: bzip2 itself writes at most 17 bits, and
+// so do we. It also keeps a group's cost within one lane of assign_groups' packed sums.
+constexpr unsigned longest_code = 17;
+static_assert(longest_code <= bzip2_format::max_code_length);
 // At most this many rounds of choosing a table for each group and fitting the tables to
 // their groups.
 constexpr unsigned max_rounds = 16;
 
 using Symbol = std::uint16_t;
-using Lengths = std::array<std::uint8_t, max_alphabet>;
+using Lengths = CodeLengths;
 using Counts = std::array<std::uint32_t, max_alphabet>;
 
 // The block's last column, and the row where its text starts.
@@ -115,41 +120,36 @@ Symbols to_symbols(const Bytes& last) {
   }
   symbols.alphabet = used + 2;
 
-  std::array<std::uint8_t, 256> front{};
-  std::iota(front.begin(), front.begin() + used, std::uint8_t{0});
+  MoveToFront<256> front(used);
   auto& out = symbols.values;
   out.reserve(last.size() + 1);
   std::size_t run = 0;
   const auto flush_run = [&] {
     while (run > 0) {
       if ((run & 1U) != 0) {
-        out.push_back(0);
+        out.push_back(bzip2_format::run_a);
         run = (run - 1) / 2;
       } else {
-        out.push_back(1);
+        out.push_back(bzip2_format::run_b);
         run = (run - 2) / 2;
       }
     }
   };
   for (const std::uint8_t byte : last) {
     const std::uint8_t value = dense[byte];
-    if (front[0] == value) {
+    if (front.front() == value) {
       ++run;
       continue;
     }
     flush_run();
-    const auto* found = static_cast<const std::uint8_t*>(std::memchr(front.data(), value, used));
-    const auto place = static_cast<std::size_t>(found - front.data());
-    std::memmove(front.data() + 1, front.data(), place);
-    front[0] = value;
-    out.push_back(static_cast<Symbol>(place + 1));
+    out.push_back(static_cast<Symbol>(front.encode(value) + 1));
   }
   flush_run();
   out.push_back(static_cast<Symbol>(used + 1));
   return symbols;
 }
 
-// Huffman code lengths for `counts`, at most max_code_length long. Every symbol gets a code,
+// Huffman code lengths for `counts`, at most longest_code long. Every symbol gets a code,
 // the unseen ones as if seen once. Where the tree grows too deep, the counts are flattened
 // and the tree built again.
 void fit_lengths(const Counts& counts, unsigned alphabet, Lengths& lengths) {
@@ -186,7 +186,7 @@ void fit_lengths(const Counts& counts, unsigned alphabet, Lengths& lengths) {
       depth[node] = static_cast<std::uint8_t>(std::min(depth[parent[node]] + 1, 255));
       if (node < alphabet) deepest = std::max<unsigned>(deepest, depth[node]);
     }
-    if (deepest <= max_code_length) break;
+    if (deepest <= longest_code) break;
     for (unsigned s = 0; s < alphabet; ++s) weight[s] = weight[s] / 2 + 1;
   }
   for (unsigned s = 0; s < alphabet; ++s) lengths[s] = depth[s];
@@ -197,7 +197,7 @@ void fit_lengths(const Counts& counts, unsigned alphabet, Lengths& lengths) {
 // can save more in the table than it costs in the symbols, the more so for symbols seldom
 // or never seen. Moves lengths one step at a time while that pays, keeping a prefix code.
 void smooth_lengths(const Counts& counts, unsigned alphabet, Lengths& lengths) {
-  constexpr std::uint32_t whole = 1U << max_code_length;
+  constexpr std::uint32_t whole = 1U << longest_code;
   std::uint32_t space = 0;
   for (unsigned s = 0; s < alphabet; ++s) space += whole >> lengths[s];
   // The table bits of the steps into and out of `s`, were its length `length`. The first
@@ -215,7 +215,7 @@ void smooth_lengths(const Counts& counts, unsigned alphabet, Lengths& lengths) {
       for (const int step : {1, -1}) {
         const int length = lengths[s];
         const int next = length + step;
-        if (next < 1 || next > static_cast<int>(max_code_length)) continue;
+        if (next < 1 || next > static_cast<int>(longest_code)) continue;
         const std::uint32_t next_space = space - (whole >> length) + (whole >> next);
         if (next_space > whole) continue;
         const std::int64_t gain = static_cast<std::int64_t>(counts[s]) * (length - next) + step_bits(s, length) -
@@ -248,18 +248,8 @@ std::span<const Symbol> group_of(const std::vector<Symbol>& symbols, std::size_t
   return std::span<const Symbol>(symbols).subspan(from, std::min(group_size, symbols.size() - from));
 }
 
-// Selectors are sent as places in a move-to-front list of the tables: returns the place of
-// `table` and moves it to the front.
-using TableOrder = std::array<std::uint8_t, max_tables>;
-constexpr TableOrder first_order{0, 1, 2, 3, 4, 5};
-
-unsigned move_to_front(TableOrder& order, std::uint8_t table) {
-  unsigned place = 0;
-  while (order[place] != table) ++place;
-  std::copy_backward(order.begin(), order.begin() + place, order.begin() + place + 1);
-  order[0] = table;
-  return place;
-}
+// Selectors are sent as places in a move-to-front list of the tables.
+using TableOrder = MoveToFront<max_tables>;
 
 std::uint64_t table_bits(const Lengths& lengths, unsigned alphabet) {
   std::uint64_t bits = 5;
@@ -274,9 +264,9 @@ std::uint64_t table_bits(const Lengths& lengths, unsigned alphabet) {
 
 // Each selector's place is sent in unary.
 std::uint64_t selector_bits(const std::vector<std::uint8_t>& selectors) {
-  TableOrder order = first_order;
+  TableOrder order(max_tables);
   std::uint64_t bits = 0;
-  for (const std::uint8_t table : selectors) bits += move_to_front(order, table) + 1;
+  for (const std::uint8_t table : selectors) bits += order.encode(table) + 1;
   return bits;
 }
 
@@ -288,26 +278,27 @@ std::uint64_t assign_groups(const std::vector<Symbol>& symbols, Coding& coding,
   // A symbol's lengths in all tables side by side, 10 bits each: a group's 50 symbols sum
   // to at most 50 * 17 bits per table, so one addition per symbol costs every table at once.
   constexpr unsigned lane = 10;
+  static_assert(group_size * longest_code < (1U << lane) && lane * max_tables <= 64);
   std::array<std::uint64_t, max_alphabet> packed{};
   for (unsigned t = 0; t < coding.tables; ++t) {
     for (unsigned s = 0; s < max_alphabet; ++s) packed[s] |= std::uint64_t{coding.lengths[t][s]} << (lane * t);
   }
   std::uint64_t total = 0;
-  TableOrder order = first_order;
+  TableOrder order(max_tables);
   for (std::size_t group = 0; group < coding.selectors.size(); ++group) {
     const std::span<const Symbol> members = group_of(symbols, group);
     std::uint64_t sums = 0;
     for (const Symbol symbol : members) sums += packed[symbol];
     const auto data_bits = [&](unsigned t) { return (sums >> (lane * t)) & ((1U << lane) - 1); };
-    std::uint8_t best = order[0];
+    std::uint8_t best = order.front();
     std::uint64_t best_bits = data_bits(best);
     for (unsigned place = 1; place < coding.tables; ++place) {
-      if (data_bits(order[place]) + place < best_bits) {
-        best = order[place];
+      if (data_bits(order.at(place)) + place < best_bits) {
+        best = order.at(place);
         best_bits = data_bits(best) + place;
       }
     }
-    move_to_front(order, best);
+    order.encode(best);
     coding.selectors[group] = best;
     total += data_bits(best);
     if (counts != nullptr) {
@@ -465,9 +456,9 @@ void write_block(const Symbols& symbols, const Coding& coding, std::uint32_t ori
 
   out.put(coding.tables, 3);
   out.put(static_cast<std::uint32_t>(coding.selectors.size()), 15);
-  TableOrder order = first_order;
+  TableOrder order(max_tables);
   for (const std::uint8_t table : coding.selectors) {
-    const unsigned place = move_to_front(order, table);
+    const auto place = static_cast<unsigned>(order.encode(table));
     out.put((1U << (place + 1)) - 2, place + 1);  // `place` ones, then a zero
   }
 
@@ -482,14 +473,8 @@ void write_block(const Symbols& symbols, const Coding& coding, std::uint32_t ori
       for (; current > lengths[s]; --current) out.put(3, 2);
       out.put(0, 1);
     }
-    // Canonical codes: by length, then by symbol.
-    std::uint32_t code = 0;
-    for (unsigned length = 1; length <= max_code_length; ++length) {
-      for (unsigned s = 0; s < symbols.alphabet; ++s) {
-        if (lengths[s] == length) codes[t][s] = code++;
-      }
-      code <<= 1;
-    }
+    assign_canonical_codes(lengths, symbols.alphabet,
+                           [&](unsigned symbol, unsigned, std::uint32_t code) { codes[t][symbol] = code; });
   }
 
   for (std::size_t group = 0; group < coding.selectors.size(); ++group) {

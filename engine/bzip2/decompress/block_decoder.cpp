@@ -4,7 +4,11 @@
 #include <array>
 #include <cstring>
 
+#include "common/bit_io.hpp"
+#include "common/crc.hpp"
 #include "common/format.hpp"
+#include "common/huffman.hpp"
+#include "common/move_to_front.hpp"
 
 namespace deltaforge::detail {
 namespace {
@@ -12,157 +16,46 @@ namespace {
 using bzip2_format::block_magic;
 using bzip2_format::group_size;
 using bzip2_format::max_alphabet;
+using bzip2_format::max_code_length;
+using bzip2_format::max_selectors;
 using bzip2_format::max_tables;
 using bzip2_format::min_tables;
 
-constexpr unsigned max_code_length = 20;
+// Codes up to this long are found with one lookup; longer ones by length.
 constexpr unsigned fast_bits = 10;
-constexpr std::uint32_t max_selectors = 18002;  // 900 000 / 50, and a little slack
 
-// ---- CRC ------------------------------------------------------------------------------
-// bzip2's CRC-32 runs most significant bit first. Feeding a byte is linear in the state,
-// so feeding n copies of one byte is L^n(state) ^ crc_of_n_copies_from_zero, and both parts
-// can come from tables for n = 1, 2, 4, ... 128. Long runs of one byte, the bulk of a
-// patch's difference stream, then cost a few lookups instead of one per byte.
-struct CrcTables {
-  std::array<std::uint32_t, 256> byte{};
-  // shift[k][p][v]: L^(2^k) applied to byte v at position p (0 = most significant).
-  std::array<std::array<std::array<std::uint32_t, 256>, 4>, 8> shift{};
-  // fill[k][c]: the state after 2^k copies of c fed from zero.
-  std::array<std::array<std::uint32_t, 256>, 8> fill{};
-
-  CrcTables() {
-    for (std::uint32_t i = 0; i < 256; ++i) {
-      std::uint32_t crc = i << 24;
-      for (int bit = 0; bit < 8; ++bit) crc = (crc & 0x80000000U) != 0 ? (crc << 1) ^ 0x04C11DB7U : crc << 1;
-      byte[i] = crc;
-    }
-    for (unsigned k = 0; k < 8; ++k) {
-      const unsigned times = 1U << k;
-      for (unsigned p = 0; p < 4; ++p) {
-        for (std::uint32_t v = 0; v < 256; ++v) {
-          std::uint32_t state = v << (8 * (3 - p));
-          for (unsigned t = 0; t < times; ++t) state = feed(state, 0);
-          shift[k][p][v] = state;
-        }
-      }
-      for (std::uint32_t c = 0; c < 256; ++c) {
-        std::uint32_t state = 0;
-        for (unsigned t = 0; t < times; ++t) state = feed(state, static_cast<std::uint8_t>(c));
-        fill[k][c] = state;
-      }
-    }
-  }
-
-  std::uint32_t feed(std::uint32_t state, std::uint8_t value) const {
-    return (state << 8) ^ byte[(state >> 24) ^ value];
-  }
-
-  std::uint32_t feed_copies(std::uint32_t state, std::uint8_t value, std::size_t count) const {
-    if (count < 8) {
-      for (; count > 0; --count) state = feed(state, value);
-      return state;
-    }
-    for (unsigned k = 0; k < 8; ++k) {
-      if ((count >> k & 1U) == 0) continue;
-      const auto& table = shift[k];
-      state = table[0][state >> 24] ^ table[1][(state >> 16) & 0xFF] ^ table[2][(state >> 8) & 0xFF] ^
-              table[3][state & 0xFF] ^ fill[k][value];
-    }
-    return state;
-  }
-};
-
-const CrcTables& crc_tables() {
-  static const CrcTables tables;
-  return tables;
-}
-
-// ---- bits -----------------------------------------------------------------------------
-// Most significant bit first. Bits past the end of the data read as zero; the caller checks
-// that the block ended exactly where it should, so over-reading is caught there.
-class BitSource {
- public:
-  BitSource(ByteView data, std::uint64_t from_bit) : data_(data), next_byte_(from_bit >> 3), position_(from_bit) {
-    refill();
-    const auto skip = static_cast<unsigned>(from_bit & 7);
-    buffer_ <<= skip;
-    count_ -= skip;
-  }
-
-  std::uint32_t peek(unsigned n) {
-    if (count_ < n) refill();
-    return static_cast<std::uint32_t>(buffer_ >> (64 - n));
-  }
-
-  void skip(unsigned n) {
-    buffer_ <<= n;
-    count_ -= n;
-    position_ += n;
-  }
-
-  std::uint32_t take(unsigned n) {
-    const std::uint32_t value = peek(n);
-    skip(n);
-    return value;
-  }
-
-  bool bit() { return take(1) != 0; }
-
-  std::uint64_t position() const { return position_; }
-
- private:
-  void refill() {
-    while (count_ <= 56) {
-      const std::uint64_t value = next_byte_ < data_.size() ? data_[static_cast<std::size_t>(next_byte_)] : 0U;
-      ++next_byte_;
-      buffer_ |= value << (56 - count_);
-      count_ += 8;
-    }
-  }
-
-  ByteView data_;
-  std::uint64_t next_byte_;
-  std::uint64_t position_;
-  std::uint64_t buffer_ = 0;
-  unsigned count_ = 0;
-};
-
-// ---- Huffman --------------------------------------------------------------------------
-// Canonical codes, assigned by length and then by symbol, as bzip2 assigns them.
+// Decodes one table's canonical codes (see huffman.hpp). Invariant once built: codes of each
+// length run from first_code_ to end_code_ and name symbols_ from first_index_ on; an empty
+// length has first_code_ == end_code_.
 class HuffmanTable {
  public:
   // False for lengths that do not form a prefix code.
-  bool build(const std::array<std::uint8_t, max_alphabet>& lengths, unsigned alphabet) {
+  bool build(const CodeLengths& lengths, unsigned alphabet) {
     fast_.fill(0);
-    std::uint32_t code = 0;
+    first_code_.fill(0);
+    end_code_.fill(0);
     unsigned index = 0;
     max_length_ = 0;
-    for (unsigned length = 1; length <= max_code_length; ++length) {
-      first_code_[length] = code;
-      first_index_[length] = index;
-      for (unsigned s = 0; s < alphabet; ++s) {
-        if (lengths[s] != length) continue;
-        if (code >= (1U << length)) return false;  // more codes than this length can hold
-        symbols_[index++] = static_cast<std::uint16_t>(s);
-        if (length <= fast_bits) {
-          const unsigned spread = fast_bits - length;
-          const std::uint32_t from = code << spread;
-          for (std::uint32_t i = 0; i < (1U << spread); ++i) {
-            fast_[from + i] = static_cast<std::uint16_t>(length << 9 | s);
-          }
-        }
-        ++code;
+    return assign_canonical_codes(lengths, alphabet, [&](unsigned symbol, unsigned length, std::uint32_t code) {
+      if (length != max_length_) {  // the first code of its length
+        first_code_[length] = code;
+        first_index_[length] = index;
+        max_length_ = length;
       }
-      end_code_[length] = code;
-      if (code > first_code_[length]) max_length_ = length;
-      code <<= 1;
-    }
-    return true;
+      end_code_[length] = code + 1;
+      symbols_[index++] = static_cast<std::uint16_t>(symbol);
+      if (length <= fast_bits) {
+        const unsigned spread = fast_bits - length;
+        const std::uint32_t from = code << spread;
+        for (std::uint32_t i = 0; i < (1U << spread); ++i) {
+          fast_[from + i] = static_cast<std::uint16_t>(length << 9 | symbol);
+        }
+      }
+    });
   }
 
   // The next symbol, or -1 for bits that are no code.
-  int decode(BitSource& bits) const {
+  int decode(BitReader& bits) const {
     const std::uint16_t entry = fast_[bits.peek(fast_bits)];
     if (entry != 0) {
       bits.skip(entry >> 9);
@@ -188,32 +81,6 @@ class HuffmanTable {
   unsigned max_length_ = 0;
 };
 
-}  // namespace
-
-std::uint32_t runs_crc(ByteView runs, std::uint64_t& size) {
-  const CrcTables& crc = crc_tables();
-  std::uint32_t state = 0xFFFFFFFFU;
-  std::uint64_t total = 0;
-  std::uint8_t previous = 0;
-  unsigned same = 0;
-  for (const std::uint8_t code : runs) {
-    if (same == 4) {  // after four equal bytes, a count of further copies
-      state = crc.feed_copies(state, previous, code);
-      total += code;
-      same = 0;
-      continue;
-    }
-    same = same > 0 && code == previous ? same + 1 : 1;
-    previous = code;
-    state = crc.feed(state, code);
-    ++total;
-  }
-  size = total;
-  return ~state;
-}
-
-namespace {
-
 // Whether a block's run-length form expands to bytes with the expected CRC; `size` gets
 // how many there are.
 bool check_runs(const Bytes& runs, std::uint32_t expected_crc, std::uint64_t& size) {
@@ -231,9 +98,9 @@ struct BlockTables {
   std::array<HuffmanTable, max_tables> tables;
 };
 
-bool read_tables(BitSource& bits, std::uint64_t to_bit, BlockTables& block) {
+bool read_tables(BitReader& bits, std::uint64_t to_bit, BlockTables& block) {
   auto past_end = [&] { return bits.position() > to_bit; };
-  const std::uint64_t magic = std::uint64_t{bits.take(24)} << 24 | bits.take(24);
+  const std::uint64_t magic = bits.take48();
   if (magic != block_magic) return false;
   block.expected_crc = bits.take(32);
   if (bits.bit()) return false;  // "randomised" blocks of bzip2 0.9.0: left to the plain reader
@@ -256,22 +123,19 @@ bool read_tables(BitSource& bits, std::uint64_t to_bit, BlockTables& block) {
 
   // Move-to-front coded in unary.
   block.selectors.resize(selector_count);
-  std::array<std::uint8_t, max_tables> order{0, 1, 2, 3, 4, 5};
+  MoveToFront<max_tables> order(max_tables);
   for (auto& selector : block.selectors) {
     unsigned index = 0;
     while (bits.bit()) {
       if (++index >= groups) return false;
     }
-    const std::uint8_t table = order[index];
-    std::copy_backward(order.begin(), order.begin() + index, order.begin() + index + 1);
-    order[0] = table;
-    selector = table;
+    selector = order.decode(index);
     if (past_end()) return false;
   }
 
   // Code lengths, each a step up or down from the one before.
   for (unsigned t = 0; t < groups; ++t) {
-    std::array<std::uint8_t, max_alphabet> lengths{};
+    CodeLengths lengths{};
     unsigned length = bits.take(5);
     for (unsigned s = 0; s < alphabet; ++s) {
       for (;;) {
@@ -288,11 +152,10 @@ bool read_tables(BitSource& bits, std::uint64_t to_bit, BlockTables& block) {
 
 // Huffman, then runs of the front byte, then move-to-front, into the block's bytes in the
 // low 8 bits of `links`. Returns how many, or 0 for a fault.
-std::size_t read_symbols(BitSource& bits, std::uint64_t to_bit, const BlockTables& block, std::size_t max_block,
+std::size_t read_symbols(BitReader& bits, std::uint64_t to_bit, const BlockTables& block, std::size_t max_block,
                          std::uint32_t* links, std::array<std::uint32_t, 256>& counts) {
   const unsigned end_of_block = block.used + 1;
-  std::array<std::uint8_t, 256> front{};
-  std::copy_n(block.in_use.begin(), block.used, front.begin());
+  MoveToFront<256> front(std::span(block.in_use.data(), block.used));
   std::size_t filled = 0;
   std::size_t selector_index = 0;
   unsigned left_in_group = 0;
@@ -311,7 +174,7 @@ std::size_t read_symbols(BitSource& bits, std::uint64_t to_bit, const BlockTable
   for (;;) {
     if (symbol < 0) return 0;
     if (static_cast<unsigned>(symbol) == end_of_block) return filled;
-    if (symbol <= 1) {
+    if (symbol == bzip2_format::run_a || symbol == bzip2_format::run_b) {
       // RUNA and RUNB spell a repeat count of the front byte in bijective base 2.
       std::uint64_t repeat = 0;
       std::uint64_t weight = 1;
@@ -320,19 +183,16 @@ std::size_t read_symbols(BitSource& bits, std::uint64_t to_bit, const BlockTable
         weight <<= 1;
         if (weight >= (std::uint64_t{2} << 20)) return 0;
         symbol = next_symbol();
-      } while (symbol == 0 || symbol == 1);
+      } while (symbol == bzip2_format::run_a || symbol == bzip2_format::run_b);
       if (repeat > max_block - filled) return 0;
-      const std::uint8_t value = front[0];
+      const std::uint8_t value = front.front();
       counts[value] += static_cast<std::uint32_t>(repeat);
       std::fill_n(links + filled, repeat, value);
       filled += static_cast<std::size_t>(repeat);
       continue;
     }
     if (filled >= max_block) return 0;
-    const auto index = static_cast<unsigned>(symbol - 1);
-    const std::uint8_t value = front[index];
-    std::memmove(front.data() + 1, front.data(), index);
-    front[0] = value;
+    const std::uint8_t value = front.decode(static_cast<unsigned>(symbol - 1));
     ++counts[value];
     links[filled++] = value;
     symbol = next_symbol();
@@ -367,7 +227,7 @@ void undo_transform(std::uint32_t* links, std::size_t filled, const std::array<s
 bool decode_block(ByteView stream, std::uint64_t from_bit, std::uint64_t to_bit, std::size_t max_block,
                   BlockScratch& scratch, DecodedBlock& out) {
   if (to_bit <= from_bit || to_bit > std::uint64_t{stream.size()} * 8) return false;
-  BitSource bits(stream, from_bit);
+  BitReader bits(stream, from_bit);
   BlockTables block;
   if (!read_tables(bits, to_bit, block)) return false;
 
@@ -403,7 +263,7 @@ void RunExpander::expand(std::uint8_t* out, std::size_t count) {
     }
     if (next_ == end_) return;  // only when asked past the block, which callers never do
     const std::uint8_t value = *next_++;
-    if (same_ == 4) {
+    if (same_ == bzip2_format::run_threshold) {
       repeat_byte_ = last_;
       repeat_left_ = value;
       same_ = 0;

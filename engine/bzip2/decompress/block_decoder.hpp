@@ -33,9 +33,6 @@ struct BlockScratch {
 bool decode_block(ByteView stream, std::uint64_t from_bit, std::uint64_t to_bit, std::size_t max_block,
                   BlockScratch& scratch, DecodedBlock& out);
 
-// The CRC of what a block's run-length form expands to, and (in `size`) how many bytes.
-std::uint32_t runs_crc(ByteView runs, std::uint64_t& size);
-
 // Expands a decoded block's run-length form in order, any number of bytes at a time.
 class RunExpander {
  public:

@@ -1,0 +1,92 @@
+#include "crc.hpp"
+
+#include <array>
+
+#include "format.hpp"
+
+namespace deltaforge::detail {
+namespace {
+
+// bzip2's CRC-32 runs most significant bit first. Feeding a byte is linear in the state,
+// so feeding n copies of one byte is L^n(state) ^ crc_of_n_copies_from_zero, and both parts
+// can come from tables for n = 1, 2, 4, ... 128. Long runs of one byte, the bulk of a
+// patch's difference stream, then cost a few lookups instead of one per byte.
+struct CrcTables {
+  std::array<std::uint32_t, 256> byte{};
+  // shift[k][p][v]: L^(2^k) applied to byte v at position p (0 = most significant).
+  std::array<std::array<std::array<std::uint32_t, 256>, 4>, 8> shift{};
+  // fill[k][c]: the state after 2^k copies of c fed from zero.
+  std::array<std::array<std::uint32_t, 256>, 8> fill{};
+
+  CrcTables() {
+    for (std::uint32_t i = 0; i < 256; ++i) {
+      std::uint32_t crc = i << 24;
+      for (int bit = 0; bit < 8; ++bit) crc = (crc & 0x80000000U) != 0 ? (crc << 1) ^ 0x04C11DB7U : crc << 1;
+      byte[i] = crc;
+    }
+    for (unsigned k = 0; k < 8; ++k) {
+      const unsigned times = 1U << k;
+      for (unsigned p = 0; p < 4; ++p) {
+        for (std::uint32_t v = 0; v < 256; ++v) {
+          std::uint32_t state = v << (8 * (3 - p));
+          for (unsigned t = 0; t < times; ++t) state = feed(state, 0);
+          shift[k][p][v] = state;
+        }
+      }
+      for (std::uint32_t c = 0; c < 256; ++c) {
+        std::uint32_t state = 0;
+        for (unsigned t = 0; t < times; ++t) state = feed(state, static_cast<std::uint8_t>(c));
+        fill[k][c] = state;
+      }
+    }
+  }
+
+  std::uint32_t feed(std::uint32_t state, std::uint8_t value) const {
+    return (state << 8) ^ byte[(state >> 24) ^ value];
+  }
+
+  std::uint32_t feed_copies(std::uint32_t state, std::uint8_t value, std::size_t count) const {
+    if (count < 8) {
+      for (; count > 0; --count) state = feed(state, value);
+      return state;
+    }
+    for (unsigned k = 0; k < 8; ++k) {
+      if ((count >> k & 1U) == 0) continue;
+      const auto& table = shift[k];
+      state = table[0][state >> 24] ^ table[1][(state >> 16) & 0xFF] ^ table[2][(state >> 8) & 0xFF] ^
+              table[3][state & 0xFF] ^ fill[k][value];
+    }
+    return state;
+  }
+};
+
+const CrcTables& crc_tables() {
+  static const CrcTables tables;
+  return tables;
+}
+
+}  // namespace
+
+std::uint32_t runs_crc(ByteView runs, std::uint64_t& size) {
+  const CrcTables& crc = crc_tables();
+  std::uint32_t state = 0xFFFFFFFFU;
+  std::uint64_t total = 0;
+  std::uint8_t previous = 0;
+  unsigned same = 0;
+  for (const std::uint8_t code : runs) {
+    if (same == bzip2_format::run_threshold) {  // after four equal bytes, a count of further copies
+      state = crc.feed_copies(state, previous, code);
+      total += code;
+      same = 0;
+      continue;
+    }
+    same = same > 0 && code == previous ? same + 1 : 1;
+    previous = code;
+    state = crc.feed(state, code);
+    ++total;
+  }
+  size = total;
+  return ~state;
+}
+
+}  // namespace deltaforge::detail
