@@ -1,9 +1,8 @@
 #pragma once
-// Codes one bzip2 block from bytes already in bzip2's first run-length form.
-//
-// The block sort comes from a suffix sort (libdivsufsort), which stays fast on the long runs
-// of one pattern that a patch's difference stream is made of, where bzip2's own sort crawls.
-// The coding tables are chosen by trying each table count a block can use.
+// Codes one bzip2 block from bytes already in bzip2's first run-length form, in stages, each
+// in its own file: the block sort (block_sort), the sorted bytes as symbols (block_symbols),
+// the coding tables and their code lengths (table_choice, huffman_lengths), and the block's
+// bits (block_writer).
 
 #include <cstdint>
 
@@ -14,8 +13,8 @@
 
 namespace deltaforge::detail {
 
-// Appends the block holding `runs` (1 to bzip2_format::max_block_runs bytes), whose expanded bytes have
-// CRC `crc`, to `out`: from its block marker to its last symbol.
+// Appends the block holding `runs` (1 to bzip2_format::max_block_runs bytes), whose expanded
+// bytes have CRC `crc`, to `out`: from its block marker to its last symbol.
 void encode_block(ByteView runs, std::uint32_t crc, BitWriter& out);
 
 }  // namespace deltaforge::detail

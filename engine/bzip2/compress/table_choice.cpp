@@ -1,0 +1,197 @@
+#include "table_choice.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <span>
+
+#include "huffman_lengths.hpp"
+
+namespace deltaforge::detail {
+namespace {
+
+using bzip2_format::group_size;
+using bzip2_format::max_alphabet;
+using bzip2_format::max_tables;
+using bzip2_format::min_tables;
+// At most this many rounds of choosing a table for each group and fitting the tables to
+// their groups.
+constexpr unsigned max_rounds = 16;
+
+std::uint64_t table_bits(const CodeLengths& lengths, unsigned alphabet) {
+  std::uint64_t bits = 5;
+  int current = lengths[0];
+  for (unsigned s = 0; s < alphabet; ++s) {
+    const int length = lengths[s];
+    bits += 1 + 2 * static_cast<std::uint64_t>(std::abs(length - current));
+    current = length;
+  }
+  return bits;
+}
+
+// Each selector's place is sent in unary.
+std::uint64_t selector_bits(const std::vector<std::uint8_t>& selectors) {
+  TableOrder order(max_tables);
+  std::uint64_t bits = 0;
+  for (const std::uint8_t table : selectors) bits += order.encode(table) + 1;
+  return bits;
+}
+
+// Assigns each group the table that codes it in the fewest bits, its selector's bits counted
+// (a table further down the move-to-front list costs a bit more per place), and returns the
+// data bits; with `counts`, also tallies each table's symbols over the groups it was given.
+std::uint64_t assign_groups(const std::vector<Symbol>& symbols, Coding& coding,
+                            std::array<Counts, max_tables>* counts) {
+  // A symbol's lengths in all tables side by side, 10 bits each: a group's 50 symbols sum
+  // to at most 50 * 17 bits per table, so one addition per symbol costs every table at once.
+  constexpr unsigned lane = 10;
+  static_assert(group_size * longest_code < (1U << lane) && lane * max_tables <= 64);
+  std::array<std::uint64_t, max_alphabet> packed{};
+  for (unsigned t = 0; t < coding.tables; ++t) {
+    for (unsigned s = 0; s < max_alphabet; ++s) packed[s] |= std::uint64_t{coding.lengths[t][s]} << (lane * t);
+  }
+  std::uint64_t total = 0;
+  TableOrder order(max_tables);
+  for (std::size_t group = 0; group < coding.selectors.size(); ++group) {
+    const std::span<const Symbol> members = group_of(symbols, group);
+    std::uint64_t sums = 0;
+    for (const Symbol symbol : members) sums += packed[symbol];
+    const auto data_bits = [&](unsigned t) { return (sums >> (lane * t)) & ((1U << lane) - 1); };
+    std::uint8_t best = order.front();
+    std::uint64_t best_bits = data_bits(best);
+    for (unsigned place = 1; place < coding.tables; ++place) {
+      if (data_bits(order.at(place)) + place < best_bits) {
+        best = order.at(place);
+        best_bits = data_bits(best) + place;
+      }
+    }
+    order.encode(best);
+    coding.selectors[group] = best;
+    total += data_bits(best);
+    if (counts != nullptr) {
+      for (const Symbol symbol : members) ++(*counts)[best][symbol];
+    }
+  }
+  return total;
+}
+
+// Assigns the groups their tables (see assign_groups) and sets what the coding then costs.
+void measure(const std::vector<Symbol>& symbols, unsigned alphabet, Coding& coding,
+             std::array<Counts, max_tables>* counts) {
+  coding.bits = assign_groups(symbols, coding, counts);
+  coding.table_bits = 0;
+  for (unsigned t = 0; t < coding.tables; ++t) coding.table_bits += table_bits(coding.lengths[t], alphabet);
+  coding.bits += selector_bits(coding.selectors) + coding.table_bits;
+}
+
+// Ways to start the tables: from stretches of the block (the block cut in equal parts), or
+// from ranges of symbols (the alphabet cut in parts of about equal use, each table cheap on
+// its own part). Then the groups choose their tables and the tables fit their groups, a few
+// rounds. A small block may do best with one table fitted to all of it: a block must send
+// at least two, so the second is then the cheapest to send, every code one length.
+enum class Start { stretches, symbol_ranges, one_table };
+
+Coding fit_coding(const std::vector<Symbol>& symbols, unsigned alphabet, unsigned tables, Start start) {
+  Coding coding;
+  coding.tables = tables;
+  const std::size_t groups = group_count(symbols);
+  coding.selectors.resize(groups);
+  std::array<Counts, max_tables> counts{};
+  if (start == Start::stretches) {
+    for (std::size_t group = 0; group < groups; ++group) {
+      for (const Symbol symbol : group_of(symbols, group)) ++counts[group * tables / groups][symbol];
+    }
+    for (unsigned t = 0; t < tables; ++t) fit_lengths(counts[t], alphabet, coding.lengths[t]);
+  } else if (start == Start::one_table) {
+    for (const Symbol symbol : symbols) ++counts[0][symbol];
+    fit_lengths(counts[0], alphabet, coding.lengths[0]);
+    unsigned flat = 1;
+    while ((1U << flat) < alphabet) ++flat;
+    for (unsigned t = 1; t < tables; ++t) coding.lengths[t].fill(static_cast<std::uint8_t>(flat));
+  } else {
+    Counts total{};
+    for (const Symbol symbol : symbols) ++total[symbol];
+    unsigned symbol = 0;
+    std::size_t left = symbols.size();
+    for (unsigned t = 0; t < tables; ++t) {
+      const std::size_t share = left / (tables - t);
+      const unsigned first = symbol;
+      std::size_t taken = 0;
+      while (symbol < alphabet && (symbol == first || taken < share) && alphabet - symbol > tables - t - 1) {
+        taken += total[symbol++];
+      }
+      if (t + 1 == tables) symbol = alphabet;
+      left -= std::min(left, taken);
+      for (unsigned s = 0; s < alphabet; ++s) coding.lengths[t][s] = s >= first && s < symbol ? 0 : 15;
+    }
+  }
+  // The first round only turns the start into real tables; each later one is measured, and
+  // the rounds stop after two in a row bring no gain.
+  const unsigned fitted = start == Start::one_table ? 1 : tables;
+  Coding best;
+  unsigned idle = 0;
+  for (unsigned round = 0; round <= max_rounds && idle < 2; ++round) {
+    counts = {};
+    measure(symbols, alphabet, coding, &counts);
+    if (round > 0) {
+      if (best.tables == 0 || coding.bits < best.bits) {
+        best = coding;
+        idle = 0;
+      } else {
+        ++idle;
+      }
+    }
+    for (unsigned t = 0; t < fitted; ++t) fit_lengths(counts[t], alphabet, coding.lengths[t]);
+  }
+  // Last, the tables are smoothed for the groups they were given, and the groups choose again.
+  counts = {};
+  for (std::size_t group = 0; group < groups; ++group) {
+    for (const Symbol symbol : group_of(symbols, group)) ++counts[best.selectors[group]][symbol];
+  }
+  coding = best;
+  for (unsigned t = 0; t < fitted; ++t) smooth_lengths(counts[t], alphabet, coding.lengths[t]);
+  measure(symbols, alphabet, coding, nullptr);
+  if (coding.bits < best.bits) best = std::move(coding);
+  return best;
+}
+
+}  // namespace
+
+Coding choose_coding(const std::vector<Symbol>& symbols, unsigned alphabet) {
+  constexpr std::size_t sample_groups = 2000;
+  const std::size_t groups = group_count(symbols);
+  const std::size_t stride = std::max<std::size_t>(1, groups / sample_groups);
+  std::vector<Symbol> sample;
+  if (stride > 1) {
+    for (std::size_t group = 0; group < groups; group += stride) {
+      const std::span<const Symbol> members = group_of(symbols, group);
+      sample.insert(sample.end(), members.begin(), members.end());
+    }
+  }
+  const std::vector<Symbol>& trial_symbols = stride > 1 ? sample : symbols;
+  const auto scaled = [&](const Coding& coding) { return (coding.bits - coding.table_bits) * stride + coding.table_bits; };
+
+  Coding best;
+  Start best_start = Start::stretches;
+  for (unsigned tables = max_tables; tables >= min_tables; --tables) {
+    Coding fitted;
+    Start fitted_start = Start::stretches;
+    for (const Start start : {Start::stretches, Start::symbol_ranges}) {
+      Coding coding = fit_coding(trial_symbols, alphabet, tables, start);
+      if (fitted.tables == 0 || scaled(coding) < scaled(fitted)) {
+        fitted = std::move(coding);
+        fitted_start = start;
+      }
+    }
+    if (best.tables != 0 && scaled(fitted) >= scaled(best)) break;
+    best = std::move(fitted);
+    best_start = fitted_start;
+  }
+  Coding single = fit_coding(trial_symbols, alphabet, min_tables, Start::one_table);
+  if (scaled(single) < scaled(best)) {
+    best = std::move(single);
+    best_start = Start::one_table;
+  }
+  return stride > 1 ? fit_coding(symbols, alphabet, best.tables, best_start) : best;
+}
+
+}  // namespace deltaforge::detail
