@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "format.hpp"
+#include "run_length.hpp"
 
 namespace deltaforge::detail {
 namespace {
@@ -71,19 +71,15 @@ std::uint32_t runs_crc(ByteView runs, std::uint64_t& size) {
   const CrcTables& crc = crc_tables();
   std::uint32_t state = 0xFFFFFFFFU;
   std::uint64_t total = 0;
-  std::uint8_t previous = 0;
-  unsigned same = 0;
+  RunLengthReader form;
   for (const std::uint8_t code : runs) {
-    if (same == bzip2_format::run_threshold) {  // after four equal bytes, a count of further copies
-      state = crc.feed_copies(state, previous, code);
+    if (form.is_count(code)) {
+      state = crc.feed_copies(state, form.last(), code);
       total += code;
-      same = 0;
-      continue;
+    } else {
+      state = crc.feed(state, code);
+      ++total;
     }
-    same = same > 0 && code == previous ? same + 1 : 1;
-    previous = code;
-    state = crc.feed(state, code);
-    ++total;
   }
   size = total;
   return ~state;

@@ -247,7 +247,7 @@ bool decode_block(ByteView stream, std::uint64_t from_bit, std::uint64_t to_bit,
 void RunExpander::reset(const Bytes& runs) {
   next_ = runs.data();
   end_ = runs.data() + runs.size();
-  same_ = 0;
+  form_ = RunLengthReader();
   repeat_left_ = 0;
 }
 
@@ -263,14 +263,11 @@ void RunExpander::expand(std::uint8_t* out, std::size_t count) {
     }
     if (next_ == end_) return;  // only when asked past the block, which callers never do
     const std::uint8_t value = *next_++;
-    if (same_ == bzip2_format::run_threshold) {
-      repeat_byte_ = last_;
+    if (form_.is_count(value)) {
+      repeat_byte_ = form_.last();
       repeat_left_ = value;
-      same_ = 0;
       continue;
     }
-    same_ = same_ > 0 && value == last_ ? same_ + 1 : 1;
-    last_ = value;
     *out++ = value;
     --count;
   }

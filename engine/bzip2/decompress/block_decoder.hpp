@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "common/run_length.hpp"
+
 #include "deltaforge/delta.hpp"
 
 namespace deltaforge::detail {
@@ -43,8 +45,7 @@ class RunExpander {
  private:
   const std::uint8_t* next_ = nullptr;
   const std::uint8_t* end_ = nullptr;
-  std::uint8_t last_ = 0;
-  unsigned same_ = 0;  // how many times in a row `last_` has just appeared
+  RunLengthReader form_;
   std::uint8_t repeat_byte_ = 0;
   std::size_t repeat_left_ = 0;
 };
