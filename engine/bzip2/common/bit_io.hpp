@@ -75,7 +75,8 @@ class BitReader {
   unsigned count_ = 0;
 };
 
-// Collects bits into bytes.
+// Collects bits into bytes. Invariant: the last pending_bits_ (fewer than 8) bits written
+// wait in pending_ until a whole byte is made.
 class BitWriter {
  public:
   void put(std::uint32_t value, unsigned count) {

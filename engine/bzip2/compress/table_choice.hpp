@@ -15,7 +15,8 @@ namespace deltaforge::detail {
 
 // How the symbols are coded: how many tables, which table codes each group of symbols, and
 // each table's code lengths. What the choice costs: `bits` in all, of which `table_bits`
-// send the tables.
+// send the tables. Invariant: one selector per group, each below `tables`; only the first
+// `tables` lengths are sent.
 struct Coding {
   unsigned tables = 0;
   std::vector<std::uint8_t> selectors;

@@ -58,6 +58,11 @@ BlockMap find_blocks(ByteView stream) {
   return map;
 }
 
+// Hands out a multi-block stream's bytes in order while worker threads decode the blocks
+// ahead. Invariants: workers take blocks in order (next_), never more than window_ past the
+// block being read (current_), so at most that many decoded blocks wait in memory; the
+// calling thread alone reads slots from current_ on, of which taken_ bytes are handed out.
+// Once fallback_ is set the workers have stopped and every read goes to it.
 class ParallelBzip2Reader final : public StreamReader {
  public:
   ParallelBzip2Reader(ByteView compressed, PatchStream stream, BlockMap map, unsigned workers)
