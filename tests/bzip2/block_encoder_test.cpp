@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <bzlib.h>
 
+#include <optional>
 #include <string>
 
 #include "common/bit_io.hpp"
@@ -64,18 +64,13 @@ TEST(Bzip2BlockEncoder, BlocksOfEveryShapeDecodeWithLibbz2) {
     SCOPED_TRACE(name);
     std::uint64_t size = 0;
     const Bytes stream = one_block_stream(runs, size);
-    Bytes decoded(size + 1);
-    auto decoded_size = static_cast<unsigned int>(decoded.size());
-    ASSERT_EQ(BZ2_bzBuffToBuffDecompress(reinterpret_cast<char*>(decoded.data()), &decoded_size,
-                                         const_cast<char*>(reinterpret_cast<const char*>(stream.data())),
-                                         static_cast<unsigned int>(stream.size()), 0, 0),
-              BZ_OK);
-    decoded.resize(decoded_size);
+    const std::optional<Bytes> decoded = testing::libbz2_decode(stream, size + 1);
+    ASSERT_TRUE(decoded.has_value()) << "libbz2 refused the block";
     Bytes expected(size);
     RunExpander expander;
     expander.reset(runs);
     expander.expand(expected.data(), expected.size());
-    EXPECT_EQ(decoded, expected);
+    EXPECT_EQ(*decoded, expected);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <bzlib.h>
 
 #include <ostream>
+#include <optional>
 #include <string>
 
 #include "bzip2/compress.hpp"
@@ -12,16 +13,12 @@
 namespace deltaforge::detail {
 namespace {
 
-// Decodes with libbz2's one-shot call: a single, complete, valid stream or nothing.
+// Decodes with libbz2: a single, complete, valid stream or nothing (a byte to spare shows
+// a stream that holds more than expected).
 Bytes decode(const Bytes& stream, std::size_t expected_size) {
-  Bytes out(expected_size + 1);
-  auto size = static_cast<unsigned int>(out.size());
-  const int status = BZ2_bzBuffToBuffDecompress(reinterpret_cast<char*>(out.data()), &size,
-                                                const_cast<char*>(reinterpret_cast<const char*>(stream.data())),
-                                                static_cast<unsigned int>(stream.size()), 0, 0);
-  EXPECT_EQ(status, BZ_OK);
-  out.resize(size);
-  return out;
+  std::optional<Bytes> out = testing::libbz2_decode(stream, expected_size + 1);
+  EXPECT_TRUE(out.has_value()) << "libbz2 refused the stream";
+  return out.value_or(Bytes{});
 }
 
 // The bytes are made when a test runs, not when the cases are registered: every test process

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
+#include <optional>
 #include <string>
 
 #include "bzip2/compress.hpp"
@@ -50,13 +50,9 @@ DeltaErrorKind refusal_of(ByteView old_data, ByteView patch) {
 }
 
 Bytes decompress(ByteView compressed) {
-  const auto reader = detail::open_bzip2_stream(compressed, PatchStream::control, 1);  // one thread: libbz2's reader
-  Bytes out;
-  std::array<std::uint8_t, 4096> chunk{};
-  for (std::size_t count; (count = reader->read_up_to(chunk.data(), chunk.size())) > 0;) {
-    out.insert(out.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(count));
-  }
-  return out;
+  std::optional<Bytes> out = testing::libbz2_decode(compressed, std::size_t{1} << 20);
+  EXPECT_TRUE(out.has_value()) << "libbz2 refused the stream";
+  return out.value_or(Bytes{});
 }
 
 // A patch's three streams, uncompressed.

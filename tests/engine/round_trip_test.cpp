@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <bzlib.h>
 
 #include <algorithm>
 #include <cstring>
 
 #include <ostream>
+#include <optional>
 #include <string>
 
 #include "deltaforge/delta.hpp"
@@ -118,14 +118,9 @@ Bytes patch_stream(const Bytes& patch, int which) {
   const auto extra_at = diff_at + static_cast<std::size_t>(diff_length);
   const std::size_t at = which == 1 ? diff_at : extra_at;
   const std::size_t size = which == 1 ? static_cast<std::size_t>(diff_length) : patch.size() - extra_at;
-  Bytes out(std::size_t{64} << 20);
-  auto out_size = static_cast<unsigned int>(out.size());
-  EXPECT_EQ(BZ2_bzBuffToBuffDecompress(reinterpret_cast<char*>(out.data()), &out_size,
-                                       const_cast<char*>(reinterpret_cast<const char*>(patch.data() + at)),
-                                       static_cast<unsigned int>(size), 0, 0),
-            BZ_OK);
-  out.resize(out_size);
-  return out;
+  std::optional<Bytes> out = testing::libbz2_decode(ByteView(patch).subspan(at, size), std::size_t{64} << 20);
+  EXPECT_TRUE(out.has_value()) << "libbz2 refused the stream";
+  return out.value_or(Bytes{});
 }
 
 // A small update leaves no literal stream to pay for when it can do without: inserted text
