@@ -8,6 +8,7 @@
 
 #include "bzip2/compress.hpp"
 #include "bzip2/decompress.hpp"
+#include "libbz2_decode.hpp"
 #include "test_data.hpp"
 
 namespace deltaforge::detail {

@@ -12,6 +12,7 @@
 #include "file_record.hpp"
 #include "patch_header.hpp"
 #include "sign_magnitude.hpp"
+#include "libbz2_decode.hpp"
 #include "test_data.hpp"
 
 namespace deltaforge {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "deltaforge/delta.hpp"
+#include "libbz2_decode.hpp"
 #include "test_data.hpp"
 
 namespace deltaforge {

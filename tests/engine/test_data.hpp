@@ -1,10 +1,7 @@
 #pragma once
 // Deterministic inputs for engine tests.
 
-#include <bzlib.h>
-
 #include <cstdint>
-#include <optional>
 #include <random>
 #include <string>
 
@@ -39,21 +36,6 @@ inline Bytes record_bytes(std::size_t size, std::uint32_t seed) {
   }
   bytes.resize(size);
   return bytes;
-}
-
-// libbz2's one-shot decode, the yardstick every test checks our streams against: one whole,
-// valid stream of at most `capacity` bytes, or nothing.
-inline std::optional<Bytes> libbz2_decode(ByteView stream, std::size_t capacity) {
-  Bytes out(capacity);
-  auto size = static_cast<unsigned int>(out.size());
-  // libbz2 takes a non-const source but never writes through it.
-  char* source = const_cast<char*>(reinterpret_cast<const char*>(stream.data()));
-  if (BZ2_bzBuffToBuffDecompress(reinterpret_cast<char*>(out.data()), &size, source,
-                                 static_cast<unsigned int>(stream.size()), 0, 0) != BZ_OK) {
-    return std::nullopt;
-  }
-  out.resize(size);
-  return out;
 }
 
 inline Bytes concat(std::initializer_list<ByteView> parts) {

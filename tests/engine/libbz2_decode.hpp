@@ -1,0 +1,28 @@
+#pragma once
+// libbz2's one-shot decode, for tests that check our streams against it. Apart from
+// test_data.hpp because bzlib.h brings in windows.h on Windows, whose macros (near, far)
+// would reach every test.
+
+#include <bzlib.h>
+
+#include <optional>
+
+#include "deltaforge/delta.hpp"
+
+namespace deltaforge::testing {
+
+// One whole, valid stream of at most `capacity` bytes, or nothing.
+inline std::optional<Bytes> libbz2_decode(ByteView stream, std::size_t capacity) {
+  Bytes out(capacity);
+  auto size = static_cast<unsigned int>(out.size());
+  // libbz2 takes a non-const source but never writes through it.
+  char* source = const_cast<char*>(reinterpret_cast<const char*>(stream.data()));
+  if (BZ2_bzBuffToBuffDecompress(reinterpret_cast<char*>(out.data()), &size, source,
+                                 static_cast<unsigned int>(stream.size()), 0, 0) != BZ_OK) {
+    return std::nullopt;
+  }
+  out.resize(size);
+  return out;
+}
+
+}  // namespace deltaforge::testing
