@@ -171,6 +171,32 @@ def make_app_folder(testcase, programs: Programs, old: bytes, patch: bytes) -> A
     return folder
 
 
+def made_patch(programs: Programs, old: bytes, new: bytes) -> bytes:
+    """The real tool's patch from `old` to `new`, made in a scratch folder of its own with its
+    output on pipes."""
+    scratch = Path(tempfile.mkdtemp(prefix="deltaforge-patch-"))
+    try:
+        (scratch / "old").write_bytes(old)
+        (scratch / "new").write_bytes(new)
+        made = subprocess.run(programs.command(programs.deltaforge, "create", "old", "new", "patch"),
+                              cwd=scratch, capture_output=True, timeout=RUN_LIMIT_SECONDS)
+        if made.returncode != 0:
+            raise RuntimeError("deltaforge create failed: " + made.stderr.decode("utf-8", "replace"))
+        return (scratch / "patch").read_bytes()
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
+def chinese_folder(testcase, name: str) -> Path:
+    """A fresh folder called `name` (Chinese, with spaces, in the Windows tests), removed after
+    the test."""
+    parent = Path(tempfile.mkdtemp(prefix="df-windows-"))
+    testcase.addCleanup(shutil.rmtree, parent, ignore_errors=True)
+    folder = parent / name
+    folder.mkdir()
+    return folder
+
+
 def expected_transcript(programs: Programs, name: str, stdin="newline", **values) -> str:
     """The fixture `name` as this platform's installer prints it. In fixtures {tool} is the
     tool's file name, {sep} the path separator, and {key} any value passed in. The prompt

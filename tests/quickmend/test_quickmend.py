@@ -14,7 +14,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from app_folder import (BACKUP, PATCH_FILE_NAME, PROMPT, RUN_LIMIT_SECONDS, TARGET,  # noqa: E402
-                        expected_transcript, fingerprint, make_app_folder, parse_programs,
+                        expected_transcript, fingerprint, make_app_folder, made_patch, parse_programs,
                         sample_archives)
 
 PROGRAMS = None  # set by the entry point below
@@ -39,17 +39,7 @@ class InstallerTestCase(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         # One real patch, made by the tool itself, shared by every folder.
-        scratch = Path(__import__("tempfile").mkdtemp(prefix="quickmend-patch-"))
-        try:
-            (scratch / "old").write_bytes(OLD)
-            (scratch / "new").write_bytes(NEW)
-            made = subprocess.run(PROGRAMS.command(PROGRAMS.deltaforge, "create", "old", "new", "patch"),
-                                  cwd=scratch, capture_output=True, timeout=RUN_LIMIT_SECONDS)
-            if made.returncode != 0:
-                raise RuntimeError("deltaforge create failed: " + made.stderr.decode("utf-8", "replace"))
-            cls.patch = (scratch / "patch").read_bytes()
-        finally:
-            shutil.rmtree(scratch, ignore_errors=True)
+        cls.patch = made_patch(PROGRAMS, OLD, NEW)
 
     def folder(self):
         return make_app_folder(self, PROGRAMS, OLD, self.patch)

@@ -16,11 +16,9 @@ import pty
 import random
 import re
 import select
-import shutil
 import struct
 import subprocess
 import sys
-import tempfile
 import termios
 import threading
 import tty
@@ -29,7 +27,8 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "quickmend"))
 from app_folder import (PATCH_FILE_NAME, PROMPT, TARGET, AppFolder,  # noqa: E402
-                        expected_transcript, parse_programs, sample_archives)
+                        expected_transcript, made_patch, parse_programs, sample_archives)
+from app_folder import chinese_folder as shared_chinese_folder  # noqa: E402
 
 PROGRAMS = None  # set by the entry point below
 LOCALES = {936: "zh_CN.UTF-8", 437: "C.UTF-8"}
@@ -47,11 +46,7 @@ def kilobytes(byte_count: int) -> str:
 
 
 def chinese_folder(testcase) -> Path:
-    parent = Path(tempfile.mkdtemp(prefix="df-console-"))
-    testcase.addCleanup(shutil.rmtree, parent, ignore_errors=True)
-    folder = parent / FOLDER_NAME
-    folder.mkdir()
-    return folder
+    return shared_chinese_folder(testcase, FOLDER_NAME)
 
 
 def big_archives():
@@ -64,21 +59,6 @@ def big_archives():
         new[offset] ^= 0x5A
     new[1 << 20:1 << 20] = rng.randbytes(1 << 20)
     return old, bytes(new)
-
-
-def piped_patch(old: bytes, new: bytes) -> bytes:
-    """A patch made by the tool with its output on a pipe."""
-    scratch = Path(tempfile.mkdtemp(prefix="df-console-patch-"))
-    try:
-        (scratch / "old").write_bytes(old)
-        (scratch / "new").write_bytes(new)
-        result = subprocess.run(PROGRAMS.command(PROGRAMS.deltaforge, "create", "old", "new", "patch"),
-                                cwd=scratch, capture_output=True, timeout=WAIT_SECONDS)
-        if result.returncode != 0:
-            raise RuntimeError("deltaforge create failed: " + result.stderr.decode("utf-8"))
-        return (scratch / "patch").read_bytes()
-    finally:
-        shutil.rmtree(scratch, ignore_errors=True)
 
 
 class Screen:
@@ -314,7 +294,7 @@ class InstallerOnConsole(ConsoleTestCase):
     @classmethod
     def setUpClass(cls):
         cls.sample = sample_archives(seed=17)
-        cls.sample_patch = piped_patch(*cls.sample)
+        cls.sample_patch = made_patch(PROGRAMS, *cls.sample)
 
     def app_folder(self, old, patch):
         folder = AppFolder(PROGRAMS, chinese_folder(self))

@@ -3,16 +3,15 @@ names are Chinese and hold spaces, with paths written the Windows way (backslash
 
 Usage: windows_e2e.py --quickmend PATH --deltaforge PATH --emulator "wine" [unittest args]
 """
-import shutil
 import subprocess
 import sys
-import tempfile
 import unittest
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "quickmend"))
 from app_folder import (BACKUP, PATCH_FILE_NAME, RUN_LIMIT_SECONDS, TARGET, AppFolder,  # noqa: E402
-                        expected_transcript, parse_programs, sample_archives)
+                        expected_transcript, made_patch, parse_programs, sample_archives)
+from app_folder import chinese_folder as shared_chinese_folder  # noqa: E402
 
 PROGRAMS = None  # set by the entry point below
 OLD, NEW = sample_archives(seed=11)
@@ -20,12 +19,7 @@ FOLDER_NAME = "补丁 测试 应用"
 
 
 def chinese_folder(testcase) -> Path:
-    """A fresh folder named in Chinese, with spaces, removed after the test."""
-    parent = Path(tempfile.mkdtemp(prefix="df-windows-"))
-    testcase.addCleanup(shutil.rmtree, parent, ignore_errors=True)
-    folder = parent / FOLDER_NAME
-    folder.mkdir()
-    return folder
+    return shared_chinese_folder(testcase, FOLDER_NAME)
 
 
 def run(program, *arguments, cwd):
@@ -73,16 +67,7 @@ class InstallerInChineseFolder(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        scratch = Path(tempfile.mkdtemp(prefix="df-windows-patch-"))
-        try:
-            (scratch / "old").write_bytes(OLD)
-            (scratch / "new").write_bytes(NEW)
-            status, _, err = run(PROGRAMS.deltaforge, "create", "old", "new", "patch", cwd=scratch)
-            if status != 0:
-                raise RuntimeError("deltaforge create failed: " + err)
-            cls.patch = (scratch / "patch").read_bytes()
-        finally:
-            shutil.rmtree(scratch, ignore_errors=True)
+        cls.patch = made_patch(PROGRAMS, OLD, NEW)
 
     def app_folder(self, patch=None):
         folder = AppFolder(PROGRAMS, chinese_folder(self))
