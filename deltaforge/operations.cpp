@@ -154,8 +154,8 @@ class Steps {
   int live_percent_ = -1;
 };
 
-Bytes read_file(const std::string& path) {
-  return platform::read_whole_file(platform::path_from_utf8(path));
+platform::FileContents read_file(const std::string& path) {
+  return platform::map_whole_file(platform::path_from_utf8(path));
 }
 
 void write_file(const std::string& path, const Bytes& data) {
@@ -175,14 +175,14 @@ int run_create(const std::string& old_file_path, const std::string& new_file_pat
   Steps steps(msg::CREATE_FAILED);
   return steps.run([&] {
     steps.announce(msg::READING_OLD_FILE, old_file_path);
-    const Bytes old_data = read_file(old_file_path);
+    const platform::FileContents old_data = read_file(old_file_path);
 
     steps.announce(msg::READING_NEW_FILE, new_file_path);
-    const Bytes new_data = read_file(new_file_path);
+    const platform::FileContents new_data = read_file(new_file_path);
 
     MakeOptions options;
     options.progress = steps.announce_with_progress(msg::MAKING_PATCH);
-    const Bytes patch = make_delta(old_data, new_data, options);
+    const Bytes patch = make_delta(old_data.bytes(), new_data.bytes(), options);
 
     steps.announce(msg::WRITING_PATCH, patch_file_path);
     write_file(patch_file_path, patch);
@@ -205,13 +205,13 @@ int run_apply(const std::string& old_file_path, const std::string& patch_file_pa
   Steps steps(msg::APPLY_FAILED);
   return steps.run([&] {
     steps.announce(msg::READING_OLD_FILE, old_file_path);
-    const Bytes old_data = read_file(old_file_path);
+    const platform::FileContents old_data = read_file(old_file_path);
 
     steps.announce(msg::READING_PATCH_FILE, patch_file_path);
-    const Bytes patch = read_file(patch_file_path);
+    const platform::FileContents patch = read_file(patch_file_path);
 
     steps.announce(msg::APPLYING_PATCH);
-    const Bytes new_data = apply_delta(old_data, patch);
+    const Bytes new_data = apply_delta(old_data.bytes(), patch.bytes());
 
     steps.announce(msg::WRITING_OUTPUT, output_file_path);
     write_file(output_file_path, new_data);

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -32,6 +33,39 @@ std::string path_to_utf8(const std::filesystem::path& path);
 
 // Reads the file whole, in binary. Throws FileError.
 std::vector<std::uint8_t> read_whole_file(const std::filesystem::path& path);
+
+// A file's whole content, held as read_whole_file reads it or mapped from the file.
+class FileContents {
+ public:
+  FileContents() = default;
+  explicit FileContents(std::vector<std::uint8_t> data) : owned_(std::move(data)), bytes_(owned_) {}
+  FileContents(FileContents&& other) noexcept;
+  FileContents& operator=(FileContents&&) = delete;
+  FileContents(const FileContents&) = delete;
+  FileContents& operator=(const FileContents&) = delete;
+  ~FileContents();
+
+  std::span<const std::uint8_t> bytes() const noexcept { return bytes_; }
+  std::size_t size() const noexcept { return bytes_.size(); }
+
+ private:
+  friend FileContents map_whole_file(const std::filesystem::path& path);
+  struct Mapped {};
+  FileContents(Mapped, const std::uint8_t* start, std::size_t length) : mapping_(start), bytes_(start, length) {}
+
+  std::vector<std::uint8_t> owned_;
+  const std::uint8_t* mapping_ = nullptr;  // the mapping, when the bytes are one
+  std::span<const std::uint8_t> bytes_;
+};
+
+// The file's whole content, in binary, like read_whole_file, but not copied where the system
+// can map it: on Linux a regular file is mapped and read in at once, so that a read error is
+// reported here as by read_whole_file. The mapping shares the system's cache of the file, so
+// no fresh memory is cleared and filled for it. Another program must then leave the file
+// alone while its contents are held: a change would show in the bytes, and a file cut short
+// meanwhile ends the process. Elsewhere, and for any file that cannot be mapped, the file is
+// read. Throws FileError.
+FileContents map_whole_file(const std::filesystem::path& path);
 
 // Writes `data` to a temporary file beside `target`, then puts it in place of `target` in
 // one step. On failure the previous `target` (if any) is untouched and the temporary file

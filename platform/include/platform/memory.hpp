@@ -1,11 +1,37 @@
 #pragma once
-// How freed memory goes back to the system.
+// Large blocks of memory: the whole-file buffers, indexes and streams that the delta tool
+// holds by the hundred megabytes.
+//
+// Memory the process has never touched is dear: each fresh page is faulted in and cleared by
+// the kernel, and on a virtual machine the host may have to back it first. Large blocks
+// therefore come from mappings of their own, with transparent huge pages asked for where the
+// system offers them (one fault per 2 MiB instead of per 4 KiB), and a block that is freed
+// is kept for the next request it can serve, whose pages are then already in place.
+//
+// Kept blocks never raise the peak: a request that no kept block can serve first returns
+// every kept block to the system, and a kept block that serves a smaller request gives back
+// the pages past its end. The memory held is thus never more than what was in use at once
+// when the last fresh block was mapped.
+
+#include <cstddef>
 
 namespace platform {
 
-// From here on, every large block goes back to the system as soon as it is freed. The delta
-// engine holds big buffers one after another (indexes, then compressors); without this, the
-// C library may keep freed ones mapped for later and the process's peak memory grows by them.
+// From this size on, a block is a large block.
+inline constexpr std::size_t large_block_size = std::size_t{1} << 20;
+
+// A block of at least `size` bytes (`size` >= large_block_size), of unspecified content, or
+// nullptr when the system refuses or too many large blocks are in use; then the caller takes
+// the memory from the C library instead. Thread-safe.
+void* allocate_large_block(std::size_t size) noexcept;
+
+// Frees `block` when it came from allocate_large_block, and says whether it did; any other
+// pointer (from the C library, or null) is left alone. Thread-safe.
+bool free_large_block(void* block) noexcept;
+
+// From here on, every block the C library maps for itself goes back to the system as soon as
+// it is freed. Without this, the C library may keep freed ones for later, and the process's
+// peak memory grows by them.
 void return_large_blocks_promptly();
 
 }  // namespace platform

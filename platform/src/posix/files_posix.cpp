@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -62,6 +63,45 @@ std::vector<std::uint8_t> read_whole_file(const std::filesystem::path& path) {
   }
   data.resize(filled);
   return data;
+}
+
+FileContents::FileContents(FileContents&& other) noexcept
+    : owned_(std::move(other.owned_)),
+      mapping_(std::exchange(other.mapping_, nullptr)),
+      bytes_(mapping_ != nullptr ? std::exchange(other.bytes_, {}) : std::span<const std::uint8_t>(owned_)) {
+  other.bytes_ = {};
+}
+
+FileContents::~FileContents() {
+  if (mapping_ != nullptr) ::munmap(const_cast<std::uint8_t*>(mapping_), bytes_.size());
+}
+
+FileContents map_whole_file(const std::filesystem::path& path) {
+  posix::Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) throw error_from_errno(errno, path);
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) throw error_from_errno(errno, path);
+  if (S_ISDIR(info.st_mode)) throw error_from_errno(EISDIR, path);
+
+  const auto length = static_cast<std::size_t>(info.st_size);
+  if (S_ISREG(info.st_mode) && length > 0) {
+    void* const mapped = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE, file.get(), 0);
+    if (mapped != MAP_FAILED) {
+#if defined(MADV_POPULATE_READ)
+      // Reads the whole file in now and maps it, where a plain mapping would fault in each
+      // page on first use, and would end the process on a read error instead of failing.
+      // EINVAL: a kernel older than 5.14, which maps pages on first use.
+      if (::madvise(mapped, length, MADV_POPULATE_READ) != 0 && errno != EINVAL) {
+        const int error_number = errno == EFAULT ? EIO : errno;
+        ::munmap(mapped, length);
+        throw error_from_errno(error_number, path);
+      }
+#endif
+      return FileContents(FileContents::Mapped{}, static_cast<const std::uint8_t*>(mapped), length);
+    }
+  }
+  // Not a regular file (a pipe, a device), empty, or a file system that cannot map it.
+  return FileContents(read_whole_file(path));
 }
 
 void replace_file(const std::filesystem::path& target, std::span<const std::uint8_t> data) {

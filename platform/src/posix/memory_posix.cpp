@@ -1,12 +1,54 @@
-#include "platform/memory.hpp"
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>  // defines __GLIBC__ on glibc
+
+#include "../block_mapping.hpp"
+#include "platform/memory.hpp"
 
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
 
 namespace platform {
+namespace detail {
+
+namespace {
+// Transparent huge pages are this large on the machines we run on (x86-64, and arm64 with
+// 4 KiB pages); only whole ones, aligned, can back a mapping.
+constexpr std::size_t huge_page = std::size_t{2} << 20;
+}  // namespace
+
+const std::size_t block_alignment = huge_page;
+
+std::size_t page_size() noexcept {
+  static const std::size_t size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  return size;
+}
+
+void* map_block(std::size_t length) noexcept {
+  // Map a huge page more than asked, then cut the mapping down to an aligned start.
+  if (length > SIZE_MAX - huge_page) return nullptr;
+  const std::size_t reserved = length + huge_page;
+  void* mapped = ::mmap(nullptr, reserved, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) return nullptr;
+  auto* const base = static_cast<std::byte*>(mapped);
+  const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(base);
+  std::byte* const start = base + (huge_page - address % huge_page) % huge_page;
+  const std::size_t head = static_cast<std::size_t>(start - base);
+  if (head > 0) ::munmap(base, head);
+  ::munmap(start + length, reserved - head - length);
+  // Where the system offers no huge pages this fails, and the block has small ones.
+  if (length >= huge_page) ::madvise(start, length, MADV_HUGEPAGE);
+  return start;
+}
+
+void unmap_block(void* start, std::size_t length) noexcept { ::munmap(start, length); }
+
+void discard_pages(void* start, std::size_t length) noexcept { ::madvise(start, length, MADV_DONTNEED); }
+
+}  // namespace detail
 
 void return_large_blocks_promptly() {
 #if defined(__GLIBC__)

@@ -70,6 +70,17 @@ std::vector<std::uint8_t> read_whole_file(const std::filesystem::path& path) {
   return data;
 }
 
+FileContents::FileContents(FileContents&& other) noexcept
+    : owned_(std::move(other.owned_)), bytes_(owned_) {
+  other.bytes_ = {};
+}
+
+FileContents::~FileContents() = default;
+
+// Read, not mapped: a read error in a mapped view (a network or removable drive) would end
+// the process instead of failing.
+FileContents map_whole_file(const std::filesystem::path& path) { return FileContents(read_whole_file(path)); }
+
 void replace_file(const std::filesystem::path& target, std::span<const std::uint8_t> data) {
   if (is_folder(target)) throw folder_error(target);
 

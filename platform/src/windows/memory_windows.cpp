@@ -1,6 +1,37 @@
+#include <windows.h>
+
+#include "../block_mapping.hpp"
 #include "platform/memory.hpp"
 
 namespace platform {
+namespace detail {
+
+// VirtualAlloc places every allocation on this granularity.
+const std::size_t block_alignment = 64 * 1024;
+
+std::size_t page_size() noexcept {
+  static const std::size_t size = [] {
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    return static_cast<std::size_t>(info.dwPageSize);
+  }();
+  return size;
+}
+
+// Large pages would need a privilege (SeLockMemoryPrivilege) that ordinary users lack, so a
+// block has small pages; what it gains here is reuse.
+void* map_block(std::size_t length) noexcept {
+  return VirtualAlloc(nullptr, length, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+}
+
+void unmap_block(void* start, std::size_t /*length*/) noexcept { VirtualFree(start, 0, MEM_RELEASE); }
+
+void discard_pages(void* start, std::size_t length) noexcept {
+  // The pages stay committed, so the range stays usable; their contents may be dropped.
+  VirtualAlloc(start, length, MEM_RESET, PAGE_READWRITE);
+}
+
+}  // namespace detail
 
 // The Windows heap serves large blocks from VirtualAlloc directly and releases them on free:
 // there is nothing to set.

@@ -1,0 +1,25 @@
+#pragma once
+// What the large-block pool asks of the system: a mapping of fresh pages, its release, and
+// giving back the pages of a range whose contents are no longer wanted.
+
+#include <cstddef>
+
+namespace platform::detail {
+
+// Every large block starts on a multiple of this; a pointer that does not cannot be one.
+extern const std::size_t block_alignment;
+
+// `length` bytes (a multiple of the page size) of zeroed, readable and writable memory
+// aligned to block_alignment, or nullptr.
+void* map_block(std::size_t length) noexcept;
+
+void unmap_block(void* start, std::size_t length) noexcept;
+
+// The range's contents are no longer wanted: its pages may go back to the system, and the
+// range stays usable, reading as any bytes.
+void discard_pages(void* start, std::size_t length) noexcept;
+
+// The system's page size.
+std::size_t page_size() noexcept;
+
+}  // namespace platform::detail
