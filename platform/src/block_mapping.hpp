@@ -1,6 +1,6 @@
 #pragma once
 // What the large-block pool asks of the system: a mapping of fresh pages, its release, and
-// giving back the pages of a range whose contents are no longer wanted.
+// giving back a freed block's pages while keeping the mapping for a later block.
 
 #include <cstddef>
 
@@ -15,9 +15,12 @@ void* map_block(std::size_t length) noexcept;
 
 void unmap_block(void* start, std::size_t length) noexcept;
 
-// The range's contents are no longer wanted: its pages may go back to the system, and the
-// range stays usable, reading as any bytes.
+// The block's contents are no longer wanted: its pages go back to the system, and the range
+// stays reserved. Before it is used again, prepare_pages must have succeeded on it.
 void discard_pages(void* start, std::size_t length) noexcept;
+
+// Makes a discarded range usable again, reading as any bytes; false when the system refuses.
+bool prepare_pages(void* start, std::size_t length) noexcept;
 
 // The system's page size.
 std::size_t page_size() noexcept;

@@ -10,9 +10,8 @@ namespace platform {
 namespace {
 
 struct Block {
-  void* start = nullptr;  // null: the slot is empty
+  void* start = nullptr;   // null: the slot is empty
   std::size_t length = 0;  // mapped bytes
-  std::size_t kept = 0;    // bytes whose pages may still be resident, from start
   bool in_use = false;
 };
 
@@ -28,21 +27,17 @@ class Pool {
     const std::size_t length = (size + page - 1) / page * page;
     const std::lock_guard lock(mutex_);
     if (Block* kept = best_kept_block(length)) {
-      // Whatever lies past this request goes back, so that a big block serving a small
-      // request does not hold the difference.
-      if (kept->kept > length) {
-        detail::discard_pages(static_cast<std::byte*>(kept->start) + length, kept->kept - length);
-        kept->kept = length;
+      if (detail::prepare_pages(kept->start, length)) {
+        kept->in_use = true;
+        return kept->start;
       }
-      kept->in_use = true;
-      return kept->start;
     }
     Block* slot = empty_slot();
     if (slot == nullptr) return nullptr;
     release_kept_blocks();
     void* start = detail::map_block(length);
     if (start == nullptr) return nullptr;
-    *slot = Block{start, length, length, true};
+    *slot = Block{start, length, true};
     return start;
   }
 
@@ -52,6 +47,7 @@ class Pool {
     const std::lock_guard lock(mutex_);
     for (Block& block : blocks_) {
       if (block.start == pointer && block.in_use) {
+        detail::discard_pages(block.start, block.length);
         block.in_use = false;
         return true;
       }

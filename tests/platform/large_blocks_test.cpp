@@ -73,17 +73,20 @@ std::size_t resident_pages(const void* start, std::size_t length) {
   return resident;
 }
 
-TEST(LargeBlocks, ABigBlockServingASmallRequestGivesBackItsTail) {
-  // The peak must not grow by what a reused block does not use.
-  auto* big = static_cast<std::uint8_t*>(allocate_large_block(32 * mib));
-  ASSERT_NE(big, nullptr);
-  std::memset(big, 7, 32 * mib);
-  ASSERT_TRUE(free_large_block(big));
+TEST(LargeBlocks, AFreedBlockHoldsNoMemoryYetServesTheNextRequest) {
+  // Pages kept past a free would count towards the peak while other memory grows.
+  auto* block = static_cast<std::uint8_t*>(allocate_large_block(32 * mib));
+  ASSERT_NE(block, nullptr);
+  std::memset(block, 7, 32 * mib);
+  EXPECT_EQ(resident_pages(block, 32 * mib), 32 * mib / platform::detail::page_size());
+  ASSERT_TRUE(free_large_block(block));
+  EXPECT_EQ(resident_pages(block, 32 * mib), 0u);
 
-  auto* small = static_cast<std::uint8_t*>(allocate_large_block(4 * mib));
-  ASSERT_EQ(small, big);
-  EXPECT_EQ(resident_pages(small + 4 * mib, 28 * mib), 0u);
-  EXPECT_TRUE(free_large_block(small));
+  auto* again = static_cast<std::uint8_t*>(allocate_large_block(4 * mib));
+  ASSERT_EQ(again, block);
+  std::memset(again, 9, 4 * mib);
+  EXPECT_EQ(again[4 * mib - 1], 9);
+  EXPECT_TRUE(free_large_block(again));
 }
 #endif
 

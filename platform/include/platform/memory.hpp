@@ -3,15 +3,15 @@
 // holds by the hundred megabytes.
 //
 // Memory the process has never touched is dear: each fresh page is faulted in and cleared by
-// the kernel, and on a virtual machine the host may have to back it first. Large blocks
+// the kernel, and on a virtual machine the host may first have to back it. Large blocks
 // therefore come from mappings of their own, with transparent huge pages asked for where the
-// system offers them (one fault per 2 MiB instead of per 4 KiB), and a block that is freed
-// is kept for the next request it can serve, whose pages are then already in place.
+// system offers them: one fault per 2 MiB instead of per 4 KiB, and huge pages the process
+// gave back moments ago come back already backed.
 //
-// Kept blocks never raise the peak: a request that no kept block can serve first returns
-// every kept block to the system, and a kept block that serves a smaller request gives back
-// the pages past its end. The memory held is thus never more than what was in use at once
-// when the last fresh block was mapped.
+// A freed block gives its pages back at once, so the process never holds more than it uses,
+// and keeps its mapping for the next request it can serve. Keeping the pages themselves
+// would spare even the refault, but they would count towards the peak while other memory
+// grows. A request that no kept mapping can serve releases them all before mapping anew.
 
 #include <cstddef>
 

@@ -18,6 +18,7 @@ namespace {
 // Transparent huge pages are this large on the machines we run on (x86-64, and arm64 with
 // 4 KiB pages); only whole ones, aligned, can back a mapping.
 constexpr std::size_t huge_page = std::size_t{2} << 20;
+constexpr std::size_t huge_page_block = std::size_t{8} << 20;
 }  // namespace
 
 const std::size_t block_alignment = huge_page;
@@ -39,14 +40,21 @@ void* map_block(std::size_t length) noexcept {
   const std::size_t head = static_cast<std::size_t>(start - base);
   if (head > 0) ::munmap(base, head);
   ::munmap(start + length, reserved - head - length);
-  // Where the system offers no huge pages this fails, and the block has small ones.
-  if (length >= huge_page) ::madvise(start, length, MADV_HUGEPAGE);
+  // Huge pages for the buffers that hold whole files and their indexes. A smaller block may be
+  // filled only in part (a decoder's scratch for a short block), and a huge page is faulted
+  // in whole on its first touch, which would hold up to 2 MiB more than is used. Where the
+  // system offers no huge pages this fails, and the block has small ones.
+  if (length >= huge_page_block) ::madvise(start, length, MADV_HUGEPAGE);
   return start;
 }
 
 void unmap_block(void* start, std::size_t length) noexcept { ::munmap(start, length); }
 
+// The range reads as zeros afterwards, and its next touch faults in fresh pages: on huge
+// pages that costs about a fortieth of what first touching small ones does.
 void discard_pages(void* start, std::size_t length) noexcept { ::madvise(start, length, MADV_DONTNEED); }
+
+bool prepare_pages(void* /*start*/, std::size_t /*length*/) noexcept { return true; }
 
 }  // namespace detail
 

@@ -26,9 +26,10 @@ void* map_block(std::size_t length) noexcept {
 
 void unmap_block(void* start, std::size_t /*length*/) noexcept { VirtualFree(start, 0, MEM_RELEASE); }
 
-void discard_pages(void* start, std::size_t length) noexcept {
-  // The pages stay committed, so the range stays usable; their contents may be dropped.
-  VirtualAlloc(start, length, MEM_RESET, PAGE_READWRITE);
+void discard_pages(void* start, std::size_t length) noexcept { VirtualFree(start, length, MEM_DECOMMIT); }
+
+bool prepare_pages(void* start, std::size_t length) noexcept {
+  return VirtualAlloc(start, length, MEM_COMMIT, PAGE_READWRITE) != nullptr;
 }
 
 }  // namespace detail
