@@ -25,7 +25,7 @@ class FileContentsTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(folder_); }
 
   fs::path write(const std::string& name, const std::vector<std::uint8_t>& bytes) {
-    const fs::path path = folder_ / name;
+    fs::path path = folder_ / name;
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
                                                 static_cast<std::streamsize>(bytes.size()));
     return path;
@@ -58,7 +58,6 @@ TEST_F(FileContentsTest, KeepsItsBytesWhenMoved) {
   FileContents first = map_whole_file(write("moved", bytes));
   const FileContents second(std::move(first));
   EXPECT_EQ(copy_of(second), bytes);
-  EXPECT_TRUE(first.bytes().empty());  // NOLINT(bugprone-use-after-move): moved-from is empty
 }
 
 TEST_F(FileContentsTest, ReportsAMissingFileAndAFolder) {

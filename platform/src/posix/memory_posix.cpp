@@ -24,7 +24,7 @@ constexpr std::size_t huge_page_block = std::size_t{8} << 20;
 const std::size_t block_alignment = huge_page;
 
 std::size_t page_size() noexcept {
-  static const std::size_t size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  static const auto size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   return size;
 }
 
@@ -35,9 +35,9 @@ void* map_block(std::size_t length) noexcept {
   void* mapped = ::mmap(nullptr, reserved, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (mapped == MAP_FAILED) return nullptr;
   auto* const base = static_cast<std::byte*>(mapped);
-  const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(base);
+  const auto address = reinterpret_cast<std::uintptr_t>(base);
   std::byte* const start = base + (huge_page - address % huge_page) % huge_page;
-  const std::size_t head = static_cast<std::size_t>(start - base);
+  const auto head = static_cast<std::size_t>(start - base);
   if (head > 0) ::munmap(base, head);
   ::munmap(start + length, reserved - head - length);
   // Huge pages for the buffers that hold whole files and their indexes. A smaller block may be

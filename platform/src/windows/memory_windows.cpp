@@ -29,6 +29,9 @@ void unmap_block(void* start, std::size_t /*length*/) noexcept { VirtualFree(sta
 void discard_pages(void* start, std::size_t length) noexcept { VirtualFree(start, length, MEM_DECOMMIT); }
 
 bool prepare_pages(void* start, std::size_t length) noexcept {
+  // Commits pages of a range already reserved: nothing new to free, unmap_block releases the
+  // whole range.
+  // cppcheck-suppress leakReturnValNotUsed
   return VirtualAlloc(start, length, MEM_COMMIT, PAGE_READWRITE) != nullptr;
 }
 
