@@ -1,6 +1,7 @@
 #include "match_pruning.hpp"
 
 #include <algorithm>
+#include <bit>
 
 #include "byte_compare.hpp"
 
@@ -15,7 +16,8 @@ constexpr std::int64_t max_pruned = 256;
 // once.
 constexpr std::size_t context = 5;
 constexpr std::int64_t reach = 900'000;
-constexpr unsigned table_bits = 20;
+constexpr unsigned min_table_bits = 10;
+constexpr unsigned max_table_bits = 20;
 
 // How well a byte's context foretells it. Firmly: the context has been followed by this byte
 // every time of the last few. Loosely: by this byte last time only, or by it the time before
@@ -33,14 +35,18 @@ constexpr unsigned firm_run = 4;
 // counted wrongly, and an entry whose position is a multiple of 4 GiB out of date.
 class ContextTable {
  public:
-  ContextTable() : slots_(std::size_t{1} << table_bits, 0) {}
+  // A table for an extra stream of `bytes` bytes: a slot for each of them within reach.
+  explicit ContextTable(std::int64_t bytes)
+      : bits_(std::clamp(static_cast<unsigned>(std::bit_width(static_cast<std::uint64_t>(std::min(bytes, reach)))),
+                         min_table_bits, max_table_bits)),
+        slots_(std::size_t{1} << bits_, 0) {}
 
   // How `next` compares with what followed `previous` (the context bytes before it) within
   // reach; records that it follows it now, at extra-stream position `at`.
   Foretold follow(std::uint64_t previous, std::uint8_t next, std::int64_t at) {
     const std::uint64_t hash = previous * 0x9E3779B97F4A7C15ULL;
     const auto fingerprint = static_cast<unsigned>(hash >> 52);
-    std::uint64_t& slot = slots_[static_cast<std::size_t>(hash >> (64 - table_bits))];
+    std::uint64_t& slot = slots_[static_cast<std::size_t>(hash >> (64 - bits_))];
     const auto run = static_cast<unsigned>(slot >> 48) & 0xFU;
     const auto here = static_cast<std::uint32_t>(at);
     const bool known = run != 0 && static_cast<unsigned>(slot >> 52) == fingerprint &&
@@ -64,6 +70,7 @@ class ContextTable {
   }
 
  private:
+  unsigned bits_;
   std::vector<std::uint64_t> slots_;
 };
 
@@ -83,7 +90,9 @@ struct Span {
 template <typename Order>
 void mark_recurring(ByteView new_data, const std::vector<Span>& spans, Order order, bool backward,
                     std::vector<std::uint8_t>& recurs) {
-  ContextTable table;
+  std::int64_t bytes = 0;
+  for (const Span& span : spans) bytes += span.to - span.from;
+  ContextTable table(bytes);
   std::uint64_t gram = 0;
   std::int64_t at = 0;
   constexpr std::uint64_t gram_mask = (std::uint64_t{1} << (8 * context)) - 1;
@@ -156,6 +165,7 @@ std::vector<Segment> prune_short_matches(ByteView old_data, ByteView new_data, c
     flag_count += static_cast<std::size_t>(segment.length);
   }
   add_literal(cursor, static_cast<std::int64_t>(new_data.size()));
+  if (flag_count == 0) return segments;
 
   std::vector<std::uint8_t> recurs(flag_count, 0);
   mark_recurring(new_data, spans, [](std::size_t k) { return k; }, false, recurs);
