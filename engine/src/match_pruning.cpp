@@ -81,7 +81,7 @@ struct Span {
   std::int64_t to;
   std::int64_t candidate;  // -1 for literal bytes
   std::size_t flags;       // where its bytes' flags start, for a candidate
-  bool after_skip = false;  // the end of a long literal run whose middle is passed over
+  bool after_skip = false;  // whether literal bytes just before it are passed over
 };
 
 // Marks each candidate byte that recurs, in one direction: reading the spans forward, a
@@ -99,7 +99,7 @@ void mark_recurring(ByteView new_data, const std::vector<Span>& spans, Order ord
   for (std::size_t k = 0; k < spans.size(); ++k) {
     const Span& span = spans[order(k)];
     const std::int64_t length = span.to - span.from;
-    // Nothing seen before the middle of a long literal run is within reach after it.
+    // Nothing seen before bytes passed over is within reach after them.
     if (span.after_skip && !backward) at += reach;
     for (std::int64_t i = 0; i < length; ++i, ++at) {
       const std::int64_t offset = backward ? length - 1 - i : i;
@@ -137,35 +137,67 @@ std::int64_t triple_saved(const std::vector<Segment>& segments, std::size_t i, c
   return costs.triple + seek_in + seek_out - seek_past;
 }
 
+// The spans of `stream` (the whole extra stream, in order) that matter to its candidates:
+// literal bytes further than the reach from every candidate foretell none of their bytes and
+// are left out, the span after each gap marked.
+std::vector<Span> within_reach_of_candidates(const std::vector<Span>& stream) {
+  // Where each span starts in the extra stream, and where the last candidate before it ends.
+  std::vector<std::int64_t> starts(stream.size() + 1, 0);
+  for (std::size_t k = 0; k < stream.size(); ++k) starts[k + 1] = starts[k] + (stream[k].to - stream[k].from);
+  std::vector<std::int64_t> candidate_before(stream.size(), -2 * reach);
+  std::int64_t last_end = -2 * reach;
+  for (std::size_t k = 0; k < stream.size(); ++k) {
+    candidate_before[k] = last_end;
+    if (stream[k].candidate >= 0) last_end = starts[k + 1];
+  }
+  std::vector<Span> spans;
+  std::int64_t next_start = starts.back() + 2 * reach;  // where the first candidate after starts
+  for (std::size_t k = stream.size(); k-- > 0;) {
+    const Span& span = stream[k];
+    if (span.candidate >= 0) next_start = starts[k];
+    // The head within reach of the candidate before, the tail within reach of the one after.
+    const std::int64_t length = span.to - span.from;
+    const std::int64_t head = std::clamp<std::int64_t>(candidate_before[k] + reach - starts[k], 0, length);
+    const std::int64_t tail = std::clamp<std::int64_t>(starts[k + 1] - (next_start - reach), 0, length);
+    if (span.candidate >= 0 || head + tail >= length) {
+      spans.push_back(span);
+      continue;
+    }
+    // Spans are gathered from the last; the one after the gap is the last gathered so far.
+    if (tail > 0) {
+      spans.push_back({span.to - tail, span.to, -1, 0, true});
+    } else if (!spans.empty()) {
+      spans.back().after_skip = true;
+    }
+    if (head > 0) spans.push_back({span.from, span.from + head, -1, 0});
+  }
+  std::reverse(spans.begin(), spans.end());
+  return spans;
+}
+
 }  // namespace
 
 std::vector<Segment> prune_short_matches(ByteView old_data, ByteView new_data, const std::vector<Segment>& segments,
                                          const PruningCosts& costs) {
   // The extra stream as it would be if every short segment went literal. Each short segment
   // is priced as literal bytes in it: those whose surroundings recur there cost little (the
-  // structure of a text file repeats), the rest cost what literal bytes do. A literal run
-  // longer than twice the reach needs only its ends.
-  std::vector<Span> spans;
+  // structure of a text file repeats), the rest cost what literal bytes do.
+  std::vector<Span> stream;
   std::size_t flag_count = 0;
-  const auto add_literal = [&](std::int64_t from, std::int64_t to) {
-    if (to - from > 2 * reach) {
-      spans.push_back({from, from + reach, -1, 0});
-      spans.push_back({to - reach, to, -1, 0, true});
-    } else if (to > from) {
-      spans.push_back({from, to, -1, 0});
-    }
-  };
   std::int64_t cursor = 0;
   for (std::size_t i = 0; i < segments.size(); ++i) {
     const Segment& segment = segments[i];
-    add_literal(cursor, segment.new_start);
+    if (segment.new_start > cursor) stream.push_back({cursor, segment.new_start, -1, 0});
     cursor = segment.new_end();
     if (segment.length > max_pruned) continue;
-    spans.push_back({segment.new_start, segment.new_end(), static_cast<std::int64_t>(i), flag_count});
+    stream.push_back({segment.new_start, segment.new_end(), static_cast<std::int64_t>(i), flag_count});
     flag_count += static_cast<std::size_t>(segment.length);
   }
-  add_literal(cursor, static_cast<std::int64_t>(new_data.size()));
   if (flag_count == 0) return segments;
+  if (static_cast<std::int64_t>(new_data.size()) > cursor) {
+    stream.push_back({cursor, static_cast<std::int64_t>(new_data.size()), -1, 0});
+  }
+  const std::vector<Span> spans = within_reach_of_candidates(stream);
 
   std::vector<std::uint8_t> recurs(flag_count, 0);
   mark_recurring(new_data, spans, [](std::size_t k) { return k; }, false, recurs);
