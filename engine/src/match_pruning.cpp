@@ -16,8 +16,10 @@ constexpr std::int64_t max_pruned = 256;
 // once.
 constexpr std::size_t context = 5;
 constexpr std::int64_t reach = 900'000;
+// The table has a slot for each byte passed, up to 2^18 (2 MiB): a larger one, a slot for
+// every byte within reach, finds hardly more and misses the cache twice as long.
 constexpr unsigned min_table_bits = 10;
-constexpr unsigned max_table_bits = 20;
+constexpr unsigned max_table_bits = 18;
 
 // How well a byte's context foretells it. Firmly: the context has been followed by this byte
 // every time of the last few. Loosely: by this byte last time only, or by it the time before
@@ -35,7 +37,7 @@ constexpr unsigned firm_run = 4;
 // counted wrongly, and an entry whose position is a multiple of 4 GiB out of date.
 class ContextTable {
  public:
-  // A table for an extra stream of `bytes` bytes: a slot for each of them within reach.
+  // A table for an extra stream of `bytes` bytes.
   explicit ContextTable(std::int64_t bytes)
       : bits_(std::clamp(static_cast<unsigned>(std::bit_width(static_cast<std::uint64_t>(std::min(bytes, reach)))),
                          min_table_bits, max_table_bits)),
