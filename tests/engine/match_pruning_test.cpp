@@ -58,16 +58,18 @@ TEST(PruneShortMatches, GivesTheRecurringStructureBetweenTranslatedStringsBackTo
   const Dialogue new_file = dialogue(2, 400);
   // Each piece matches the same piece of any record, and the matcher takes whichever it finds
   // first: here they take turns between the two halves of the old file.
+  constexpr std::size_t pieces_per_record = 4;
   std::vector<Segment> plan;
   for (std::size_t i = 0; i < new_file.structure.size(); ++i) {
     const auto [start, end] = new_file.structure[i];
-    const std::size_t far_record = i % 2 * 200 + i / 4 % 200;
-    plan.push_back({start, old_file.structure[far_record * 4 + i % 4].first, end - start});
+    const std::size_t far_record = i % 2 * 200 + i / pieces_per_record % 200;
+    const std::size_t same_piece = far_record * pieces_per_record + i % pieces_per_record;
+    plan.push_back({start, old_file.structure[same_piece].first, end - start});
   }
   const std::vector<Segment> pruned = prune_short_matches(old_file.bytes, new_file.bytes, plan);
   EXPECT_TRUE(is_valid_plan(pruned, old_file.bytes, new_file.bytes));
   // Only the first records' structure is new to the extra stream; past them it all recurs.
-  const std::int64_t first_records = new_file.structure[4 * 4].first;
+  const std::int64_t first_records = new_file.structure[4 * pieces_per_record].first;
   for (const Segment& segment : pruned) EXPECT_LT(segment.new_start, first_records);
 }
 
