@@ -13,6 +13,7 @@
 #include "engine_boundary.hpp"
 #include "file_record.hpp"
 #include "literal_cover.hpp"
+#include "match_pruning.hpp"
 #include "matcher.hpp"
 #include "parallel.hpp"
 #include "patch_layout.hpp"
@@ -215,14 +216,15 @@ struct MeasuredTriples {
   SideStreams side_streams;
 };
 
-// A plan may do better with other segments: pieces of the bytes it leaves literal, taken
-// from anywhere in the old file; repeated stretches of the new file planned alike; seeks
-// settled where old copies serve alike; and what is left literal folded into the
-// differences. Extra triples can cost more than the literals they save, changed seeks can
-// stop triples repeating, and a literal stream that becomes empty saves its fixed cost too,
-// so the plans are compared as they compress. A plan with very many triples only has its
-// seeks settled, which never adds a triple or a mismatch: comparing would be slow, and a
-// few literal bytes more or less hardly matter beside its control data.
+// A plan may do better with other segments: without the short ones that cost more than
+// their bytes would as literals; pieces of the bytes it leaves literal, taken from anywhere
+// in the old file; repeated stretches of the new file planned alike; seeks settled where old
+// copies serve alike; and what is left literal folded into the differences. Extra triples can
+// cost more than the literals they save, changed seeks can stop triples repeating, and a
+// literal stream that becomes empty saves its fixed cost too, so the plans are compared as
+// they compress. A plan with very many triples is only pruned of its short segments, by
+// their estimated price, and has its seeks settled, which never adds a triple or a mismatch:
+// comparing would be slow, and there its control data is what matters.
 MeasuredTriples choose_triples(const std::vector<Segment>& segments, ByteView old_data, ByteView new_data,
                                ByteView record, unsigned threads) {
   constexpr std::size_t compare_below = 20'000;
@@ -233,8 +235,9 @@ MeasuredTriples choose_triples(const std::vector<Segment>& segments, ByteView ol
     return MeasuredTriples{std::move(triples), std::move(side_streams)};
   };
   if (segments.size() >= compare_below) {
-    const std::vector<Segment> settled = detail::settle_seeks(old_data, new_data, segments);
-    return measured(triples_for(settled.empty() ? segments : settled, new_size));
+    const std::vector<Segment> pruned = detail::prune_short_matches(old_data, new_data, segments);
+    const std::vector<Segment> settled = detail::settle_seeks(old_data, new_data, pruned);
+    return measured(triples_for(settled.empty() ? pruned : settled, new_size));
   }
   MeasuredTriples plan = measured(triples_for(segments, new_size));
   std::vector<Segment> chosen = segments;
@@ -252,6 +255,7 @@ MeasuredTriples choose_triples(const std::vector<Segment>& segments, ByteView ol
       chosen = std::move(alternative_segments);
     }
   };
+  consider(detail::prune_short_matches(old_data, new_data, segments));
   consider(detail::cover_literals(old_data, new_data, segments, threads));
   const std::vector<Segment> before_replay = chosen;
   for (const bool cut_at_parting : {false, true}) {
