@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include "byte_compare.hpp"
 #include "parallel.hpp"
@@ -74,7 +77,37 @@ struct Path {
   std::int64_t cost = 0;
 };
 
-Path cheapest_path(ByteView old_data, ByteView new_data, const Region& region, const PathCosts& costs) {
+// cheapest_path's working memory: for each position after the first, which states were
+// entered from another, and the cheapest state at the position before.
+struct PathScratch {
+  std::vector<std::uint16_t> entered;
+  std::vector<std::uint8_t> cheapest_before;
+};
+
+// Scratches handed from one region to the next, so that a region reuses the pages of those
+// before it instead of faulting in fresh ones (up to 768 KiB a region); all go with the shelf.
+class ScratchShelf {
+ public:
+  std::unique_ptr<PathScratch> take() {
+    const std::lock_guard lock(mutex_);
+    if (free_.empty()) return std::make_unique<PathScratch>();
+    std::unique_ptr<PathScratch> scratch = std::move(free_.back());
+    free_.pop_back();
+    return scratch;
+  }
+
+  void put_back(std::unique_ptr<PathScratch> scratch) {
+    const std::lock_guard lock(mutex_);
+    free_.push_back(std::move(scratch));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<PathScratch>> free_;
+};
+
+Path cheapest_path(ByteView old_data, ByteView new_data, const Region& region, const PathCosts& costs,
+                   PathScratch& scratch) {
   const std::size_t alignments = region.offsets.size();
   const std::size_t literal = alignments;
   const auto old_size = static_cast<std::int64_t>(old_data.size());
@@ -92,10 +125,15 @@ Path cheapest_path(ByteView old_data, ByteView new_data, const Region& region, c
   };
 
   // For each position after the first: which states were entered from another (a bit per
-  // state), and the cheapest state at the position before (where they came from).
+  // state), and the cheapest state at the position before (where they came from). Every
+  // entry from 1 on is written before it is read, so a scratch is used as it comes.
   const auto span = static_cast<std::size_t>(region.end - region.begin);
-  std::vector<std::uint16_t> entered(span, 0);
-  std::vector<std::uint8_t> cheapest_before(span, 0);
+  if (scratch.entered.size() < span) {
+    scratch.entered.resize(span);
+    scratch.cheapest_before.resize(span);
+  }
+  std::vector<std::uint16_t>& entered = scratch.entered;
+  std::vector<std::uint8_t>& cheapest_before = scratch.cheapest_before;
   std::array<std::int64_t, max_alignments + 1> cost{};
   cost.fill(unreachable);
   cost[0] = byte_cost(0, region.begin);
@@ -226,10 +264,13 @@ std::vector<Segment> refine_alignments(ByteView old_data, ByteView new_data, con
                                        const PathCosts& costs, unsigned threads) {
   const std::vector<Region> regions = regions_of(segments);
   std::vector<std::vector<Segment>> paths(regions.size());
+  ScratchShelf shelf;
   parallel_for(regions.size(), threads, [&](std::size_t i) {
     const Region& region = regions[i];
     if (region.offsets.size() > 1 && region.end - region.begin >= 2 && region.end - region.begin <= max_span) {
-      Path path = cheapest_path(old_data, new_data, region, costs);
+      std::unique_ptr<PathScratch> scratch = shelf.take();
+      Path path = cheapest_path(old_data, new_data, region, costs, *scratch);
+      shelf.put_back(std::move(scratch));
       if (path.cost < plan_cost(old_data, new_data, segments, region, costs)) {
         paths[i] = std::move(path.segments);
         return;

@@ -10,8 +10,13 @@
 namespace deltaforge::detail {
 
 void encode_block(ByteView runs, std::uint32_t crc, BitWriter& out) {
+  SortScratch scratch;
+  encode_block(runs, crc, out, scratch);
+}
+
+void encode_block(ByteView runs, std::uint32_t crc, BitWriter& out, SortScratch& scratch) {
   if (runs.empty() || runs.size() > bzip2_format::max_block_runs) throw std::length_error("bzip2 block size out of range");
-  Transformed transformed = sort_block(runs);
+  Transformed transformed = sort_block(runs, scratch);
   const Symbols symbols = to_symbols(transformed.last);
   Bytes().swap(transformed.last);
   write_block(symbols, choose_coding(symbols.values, symbols.alphabet), transformed.origin, crc, out);

@@ -5,6 +5,7 @@
 // pattern that a patch's difference stream is made of, where bzip2's own sort crawls.
 
 #include <cstdint>
+#include <vector>
 
 #include "deltaforge/delta.hpp"
 
@@ -16,6 +17,14 @@ struct Transformed {
   std::uint32_t origin = 0;
 };
 
-Transformed sort_block(ByteView runs);
+// The sort's working memory: the block rotated to its smallest rotation, and the order of
+// its suffixes, about five bytes per byte of the block. A worker that codes block after block
+// hands the same one to each, so the blocks reuse its pages instead of faulting in fresh ones.
+struct SortScratch {
+  Bytes word;
+  std::vector<std::int32_t> order;
+};
+
+Transformed sort_block(ByteView runs, SortScratch& scratch);
 
 }  // namespace deltaforge::detail

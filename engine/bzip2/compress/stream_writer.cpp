@@ -119,12 +119,12 @@ struct Block {
   std::uint32_t crc = 0;
 };
 
-Block compress_piece(const Piece& piece) {
+Block compress_piece(const Piece& piece, SortScratch& scratch) {
   Block block;
   std::uint64_t size = 0;
   block.crc = runs_crc(piece.runs, size);
   BitWriter out;
-  encode_block(piece.runs, block.crc, out);
+  encode_block(piece.runs, block.crc, out, scratch);
   block.bit_count = out.bit_count();
   block.bits = out.finish();
   return block;
@@ -140,6 +140,7 @@ Bytes bzip2_compress_parallel(const StreamProducer& produce, unsigned threads, s
 
   const std::size_t batch = std::max(1U, threads);
   std::vector<Piece> pieces(batch);
+  std::vector<SortScratch> scratches(batch);  // piece i's, batch after batch
   PieceBuilder builder(max_piece);
   Bytes chunk(fill_step);
   ByteView input;  // produced bytes not yet in a piece
@@ -163,7 +164,7 @@ Bytes bzip2_compress_parallel(const StreamProducer& produce, unsigned threads, s
       if (piece.size == 0) break;  // bzip2 gives an empty stream no block at all
     }
     std::vector<Block> blocks(count);
-    parallel_for(count, threads, [&](std::size_t i) { blocks[i] = compress_piece(pieces[i]); });
+    parallel_for(count, threads, [&](std::size_t i) { blocks[i] = compress_piece(pieces[i], scratches[i]); });
     for (const Block& block : blocks) {
       out.copy(block.bits, 0, block.bit_count);
       combined_crc = combine_crc(combined_crc, block.crc);
