@@ -82,6 +82,13 @@ struct Path {
 struct PathScratch {
   std::vector<std::uint16_t> entered;
   std::vector<std::uint8_t> cheapest_before;
+
+  // Room for a region of `span` positions; what the buffers hold from before stays.
+  void hold(std::size_t span) {
+    if (entered.size() >= span) return;
+    entered.resize(span);
+    cheapest_before.resize(span);
+  }
 };
 
 // Scratches handed from one region to the next, so that a region reuses the pages of those
@@ -128,10 +135,7 @@ Path cheapest_path(ByteView old_data, ByteView new_data, const Region& region, c
   // state), and the cheapest state at the position before (where they came from). Every
   // entry from 1 on is written before it is read, so a scratch is used as it comes.
   const auto span = static_cast<std::size_t>(region.end - region.begin);
-  if (scratch.entered.size() < span) {
-    scratch.entered.resize(span);
-    scratch.cheapest_before.resize(span);
-  }
+  scratch.hold(span);
   std::vector<std::uint16_t>& entered = scratch.entered;
   std::vector<std::uint8_t>& cheapest_before = scratch.cheapest_before;
   std::array<std::int64_t, max_alignments + 1> cost{};
