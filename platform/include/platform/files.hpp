@@ -39,7 +39,12 @@ class FileContents {
  public:
   FileContents() = default;
   explicit FileContents(std::vector<std::uint8_t> data) : owned_(std::move(data)), bytes_(owned_) {}
-  FileContents(FileContents&& other) noexcept;
+  FileContents(FileContents&& other) noexcept
+      : owned_(std::move(other.owned_)),
+        mapping_(std::exchange(other.mapping_, nullptr)),
+        bytes_(mapping_ != nullptr ? other.bytes_ : std::span<const std::uint8_t>(owned_)) {
+    other.bytes_ = {};
+  }
   FileContents& operator=(FileContents&&) = delete;
   FileContents(const FileContents&) = delete;
   FileContents& operator=(const FileContents&) = delete;

@@ -32,14 +32,19 @@ std::string path_to_utf8(const std::filesystem::path& path) {
   return std::string(text.begin(), text.end());
 }
 
-std::vector<std::uint8_t> read_whole_file(const std::filesystem::path& path) {
+namespace {
+
+// The file opened for reading, with what fstat says of it; a folder is refused.
+posix::Descriptor open_for_reading(const std::filesystem::path& path, struct stat& info) {
   posix::Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) throw error_from_errno(errno, path);
-
-  struct stat info {};
   if (::fstat(file.get(), &info) != 0) throw error_from_errno(errno, path);
   if (S_ISDIR(info.st_mode)) throw error_from_errno(EISDIR, path);
+  return file;
+}
 
+std::vector<std::uint8_t> read_open_file(const posix::Descriptor& file, const struct stat& info,
+                                         const std::filesystem::path& path) {
   // Straight into the buffer, sized from the file; a file that grows meanwhile is read on.
   std::vector<std::uint8_t> data(S_ISREG(info.st_mode) ? static_cast<std::size_t>(info.st_size) : 0);
   std::size_t filled = 0;
@@ -65,11 +70,12 @@ std::vector<std::uint8_t> read_whole_file(const std::filesystem::path& path) {
   return data;
 }
 
-FileContents::FileContents(FileContents&& other) noexcept
-    : owned_(std::move(other.owned_)),
-      mapping_(std::exchange(other.mapping_, nullptr)),
-      bytes_(mapping_ != nullptr ? std::exchange(other.bytes_, {}) : std::span<const std::uint8_t>(owned_)) {
-  other.bytes_ = {};
+}  // namespace
+
+std::vector<std::uint8_t> read_whole_file(const std::filesystem::path& path) {
+  struct stat info {};
+  const posix::Descriptor file = open_for_reading(path, info);
+  return read_open_file(file, info, path);
 }
 
 FileContents::~FileContents() {
@@ -77,11 +83,8 @@ FileContents::~FileContents() {
 }
 
 FileContents map_whole_file(const std::filesystem::path& path) {
-  posix::Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) throw error_from_errno(errno, path);
   struct stat info {};
-  if (::fstat(file.get(), &info) != 0) throw error_from_errno(errno, path);
-  if (S_ISDIR(info.st_mode)) throw error_from_errno(EISDIR, path);
+  const posix::Descriptor file = open_for_reading(path, info);
 
   const auto length = static_cast<std::size_t>(info.st_size);
   if (S_ISREG(info.st_mode) && length > 0) {
@@ -101,7 +104,7 @@ FileContents map_whole_file(const std::filesystem::path& path) {
     }
   }
   // Not a regular file (a pipe, a device), empty, or a file system that cannot map it.
-  return FileContents(read_whole_file(path));
+  return FileContents(read_open_file(file, info, path));
 }
 
 void replace_file(const std::filesystem::path& target, std::span<const std::uint8_t> data) {

@@ -70,11 +70,6 @@ std::vector<std::uint8_t> read_whole_file(const std::filesystem::path& path) {
   return data;
 }
 
-FileContents::FileContents(FileContents&& other) noexcept
-    : owned_(std::move(other.owned_)), bytes_(owned_) {
-  other.bytes_ = {};
-}
-
 FileContents::~FileContents() = default;
 
 // Read, not mapped: a read error in a mapped view (a network or removable drive) would end
