@@ -40,9 +40,11 @@ class PatchApplier {
   PatchApplier(ByteView old_data, ByteView patch, const detail::PatchHeader& header, const detail::PatchStreams& streams)
       : old_(old_data),
         new_size_(header.new_size),
-        control_(detail::open_bzip2_stream(streams.control, PatchStream::control, detail::resolve_thread_count(0))),
-        diff_(detail::open_bzip2_stream(streams.differences, PatchStream::diff, detail::resolve_thread_count(0))),
-        extra_(detail::open_bzip2_stream(streams.literals, PatchStream::extra, detail::resolve_thread_count(0))) {
+        threads_(detail::resolve_thread_count(0)),
+        decoders_(detail::make_decoder_shelf(threads_)),
+        control_(detail::open_bzip2_stream(streams.control, PatchStream::control, threads_, decoders_)),
+        diff_(detail::open_bzip2_stream(streams.differences, PatchStream::diff, threads_, decoders_)),
+        extra_(detail::open_bzip2_stream(streams.literals, PatchStream::extra, threads_, decoders_)) {
     if (static_cast<std::uint64_t>(new_size_) > std::numeric_limits<std::size_t>::max())
       throw DeltaError(DeltaErrorKind::new_file_too_large);
     // A genuine patch rarely rebuilds more than this; beyond it the buffer grows with the data.
@@ -158,6 +160,10 @@ class PatchApplier {
 
   ByteView old_;
   std::int64_t new_size_;
+  unsigned threads_;
+  // The three streams decode no more blocks at once than there are threads, and share
+  // those decoders' working memory.
+  std::shared_ptr<detail::DecoderShelf> decoders_;
   std::unique_ptr<detail::StreamReader> control_;
   std::unique_ptr<detail::StreamReader> diff_;
   std::unique_ptr<detail::StreamReader> extra_;

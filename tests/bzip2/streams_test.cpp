@@ -2,6 +2,8 @@
 
 #include <bzlib.h>
 
+#include <array>
+#include <memory>
 #include <ostream>
 #include <optional>
 #include <string>
@@ -114,6 +116,35 @@ TEST(ParallelBzip2Reader, ReadsMultiBlockStreamsAheadOnOtherThreads) {
   auto reader = open_bzip2_stream(stream, PatchStream::diff, 3);
   Bytes out(data.size() + 1);
   EXPECT_THROW(reader->read_exact(out.data(), out.size()), DeltaError);
+}
+
+// A patch's three streams read side by side, their readers sharing decoders: with a single
+// decoder between them, every block still comes out whole and in order, and a reader waiting
+// for its next block never waits on one that another reader holds and will not read.
+TEST(ParallelBzip2Reader, StreamsSharingTheirDecodersReadSideBySide) {
+  const std::vector<Bytes> data = {testing::record_bytes(5'000'000, 31), testing::random_bytes(2'000'000, 32),
+                                   cases().back().make()};
+  std::vector<Bytes> streams;
+  for (const Bytes& bytes : data) streams.push_back(bzip2_compress_parallel(bytes, 2));
+  for (const unsigned at_once : {1U, 2U}) {
+    SCOPED_TRACE(at_once);
+    const std::shared_ptr<DecoderShelf> shelf = make_decoder_shelf(at_once);
+    std::vector<std::unique_ptr<StreamReader>> readers;
+    for (const Bytes& stream : streams) readers.push_back(open_bzip2_stream(stream, PatchStream::diff, 3, shelf));
+    std::vector<Bytes> out;
+    for (const Bytes& bytes : data) out.emplace_back(bytes.size());
+    // Unequal steps, so the readers are at different blocks of their streams at any time.
+    const std::array<std::size_t, 3> steps = {123'457, 50'001, 400'009};
+    for (std::vector<std::size_t> at(3, 0); at != std::vector<std::size_t>{data[0].size(), data[1].size(), data[2].size()};) {
+      for (std::size_t i = 0; i < 3; ++i) {
+        const std::size_t step = std::min(steps[i], data[i].size() - at[i]);
+        readers[i]->read_exact(out[i].data() + at[i], step);
+        at[i] += step;
+      }
+    }
+    for (auto& reader : readers) reader->finish();
+    EXPECT_EQ(out, data);
+  }
 }
 
 // Streams written by libbz2 itself, at the smallest block size and the largest: block edges

@@ -244,6 +244,29 @@ bool decode_block(ByteView stream, std::uint64_t from_bit, std::uint64_t to_bit,
   return check_runs(out.runs, block.expected_crc, out.size);
 }
 
+DecoderShelf::Lease DecoderShelf::take() {
+  std::unique_lock lock(mutex_);
+  returned_.wait(lock, [&] { return lent_ < at_once_; });
+  std::unique_ptr<BlockScratch> scratch;
+  if (kept_.empty()) {
+    scratch = std::make_unique<BlockScratch>();
+  } else {
+    scratch = std::move(kept_.back());
+    kept_.pop_back();
+  }
+  ++lent_;
+  return {*this, std::move(scratch)};
+}
+
+void DecoderShelf::give_back(std::unique_ptr<BlockScratch> scratch) noexcept {
+  {
+    const std::lock_guard lock(mutex_);
+    kept_.push_back(std::move(scratch));
+    --lent_;
+  }
+  returned_.notify_one();
+}
+
 void RunExpander::reset(const Bytes& runs) {
   next_ = runs.data();
   end_ = runs.data() + runs.size();

@@ -6,8 +6,12 @@
 // of bytes (900 000 at level 9) however far they expand, since a single block can stand for
 // 46 MB of one repeated byte. The expansion happens later, straight into the caller's buffer.
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "common/run_length.hpp"
 
@@ -26,6 +30,40 @@ struct DecodedBlock {
 struct BlockScratch {
   std::unique_ptr<std::uint32_t[]> links;
   std::size_t capacity = 0;
+};
+
+// Lends scratches to the blocks being decoded, at most `at_once` at a time, and keeps the
+// ones given back for the next block. Invariant: lent_ + kept_.size() scratches exist, and
+// never more than at_once_, so kept_'s reserved room always takes one given back.
+class DecoderShelf {
+ public:
+  explicit DecoderShelf(unsigned at_once) : at_once_(std::max(at_once, 1U)) { kept_.reserve(at_once_); }
+
+  // A scratch for one block's decoding, given back when the lease ends.
+  class Lease {
+   public:
+    Lease(DecoderShelf& shelf, std::unique_ptr<BlockScratch> scratch) : shelf_(shelf), scratch_(std::move(scratch)) {}
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    ~Lease() { shelf_.give_back(std::move(scratch_)); }
+    BlockScratch& scratch() { return *scratch_; }
+
+   private:
+    DecoderShelf& shelf_;
+    std::unique_ptr<BlockScratch> scratch_;
+  };
+
+  // Waits while `at_once` scratches are lent out.
+  Lease take();
+
+ private:
+  void give_back(std::unique_ptr<BlockScratch> scratch) noexcept;
+
+  unsigned at_once_;
+  unsigned lent_ = 0;
+  std::vector<std::unique_ptr<BlockScratch>> kept_;
+  std::mutex mutex_;
+  std::condition_variable returned_;
 };
 
 // Decodes the block at bits [from_bit, to_bit) of `stream`, whose blocks hold at most

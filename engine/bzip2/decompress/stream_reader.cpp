@@ -65,11 +65,14 @@ BlockMap find_blocks(ByteView stream) {
 // Once fallback_ is set the workers have stopped and every read goes to it.
 class ParallelBzip2Reader final : public StreamReader {
  public:
-  ParallelBzip2Reader(ByteView compressed, PatchStream stream, BlockMap map, unsigned workers)
-      : compressed_(compressed), stream_(stream), map_(std::move(map)), slots_(map_.starts.size()) {
+  ParallelBzip2Reader(ByteView compressed, PatchStream stream, BlockMap map, unsigned workers,
+                     std::shared_ptr<DecoderShelf> shelf)
+      : compressed_(compressed), stream_(stream), map_(std::move(map)), slots_(map_.starts.size()), shelf_(std::move(shelf)) {
     // A block decoded ahead waits in its run-length form, at most one block size.
     window_ = 2 * std::size_t{workers} + 2;
     max_block_ = bzip2_format::declared_block_size(compressed);
+    // No more blocks than the window are ever taken and not yet read.
+    spare_runs_.reserve(window_);
     try {
       for (unsigned i = 0; i < workers; ++i) workers_.emplace_back([this] { work(); });
     } catch (...) {
@@ -121,7 +124,7 @@ class ParallelBzip2Reader final : public StreamReader {
         combined_crc_ = combine_crc(combined_crc_, slot.block.crc);
         {
           const std::lock_guard lock(mutex_);
-          Bytes().swap(slot.block.runs);
+          spare_runs_.push_back(std::move(slot.block.runs));
           ++current_;
           taken_ = 0;
           changed_.notify_all();
@@ -142,21 +145,26 @@ class ParallelBzip2Reader final : public StreamReader {
   };
 
   void work() {
-    BlockScratch scratch;
     for (;;) {
       std::size_t index = 0;
+      DecodedBlock block;
       {
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [&] { return stopping_ || (next_ < slots_.size() && next_ < current_ + window_); });
         if (stopping_) return;
         index = next_++;
+        // A buffer already read out holds the next block, its pages still in place.
+        if (!spare_runs_.empty()) {
+          block.runs = std::move(spare_runs_.back());
+          spare_runs_.pop_back();
+        }
       }
-      DecodedBlock block;
       const std::uint64_t from = map_.starts[index];
       const std::uint64_t to = index + 1 < map_.starts.size() ? map_.starts[index + 1] : map_.end_bit;
       bool ok = false;
       try {
-        ok = decode_block(compressed_, from, to, max_block_, scratch, block);
+        DecoderShelf::Lease lease = shelf_->take();
+        ok = decode_block(compressed_, from, to, max_block_, lease.scratch(), block);
       } catch (...) {
         // Out of memory, most likely: the calling thread reads the stream itself instead
         // and meets the failure there, where it can be reported.
@@ -200,6 +208,8 @@ class ParallelBzip2Reader final : public StreamReader {
   PatchStream stream_;
   BlockMap map_;
   std::vector<Slot> slots_;
+  std::shared_ptr<DecoderShelf> shelf_;
+  std::vector<Bytes> spare_runs_;  // read-out blocks' buffers, for blocks still to decode
   std::size_t window_ = 1;
   std::size_t max_block_ = 0;
   std::size_t next_ = 0;     // next block a worker takes
@@ -217,7 +227,10 @@ class ParallelBzip2Reader final : public StreamReader {
 
 }  // namespace
 
-std::unique_ptr<StreamReader> open_bzip2_stream(ByteView compressed, PatchStream stream, unsigned threads) {
+std::shared_ptr<DecoderShelf> make_decoder_shelf(unsigned at_once) { return std::make_shared<DecoderShelf>(at_once); }
+
+std::unique_ptr<StreamReader> open_bzip2_stream(ByteView compressed, PatchStream stream, unsigned threads,
+                                                std::shared_ptr<DecoderShelf> shelf) {
   // Each decoding thread holds a few MB, and so does each block decoded ahead. A patch is
   // read as three streams at once: with a decoder per core for each, a machine with many
   // cores would hold a hundred MB and more beside the files. Two per stream bound that,
@@ -227,7 +240,9 @@ std::unique_ptr<StreamReader> open_bzip2_stream(ByteView compressed, PatchStream
     BlockMap map = find_blocks(compressed);
     if (!map.starts.empty()) {
       try {
-        return std::make_unique<ParallelBzip2Reader>(compressed, stream, std::move(map), std::min(threads, max_decoders));
+        const unsigned workers = std::min(threads, max_decoders);
+        if (!shelf) shelf = make_decoder_shelf(workers);
+        return std::make_unique<ParallelBzip2Reader>(compressed, stream, std::move(map), workers, std::move(shelf));
       } catch (const std::system_error&) {
         // No threads to be had: the stream is read on this thread.
       }

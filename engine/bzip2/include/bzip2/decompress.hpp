@@ -26,11 +26,20 @@ class StreamReader {
   virtual void finish() = 0;
 };
 
+// The decoding threads' working memory, shared by the readers of one patch: lent to at most
+// `at_once` blocks being decoded at a time, and kept between them. The three streams of a
+// patch then hold that many decoders' worth of it between them, rather than a few each,
+// every one of them faulted in afresh.
+class DecoderShelf;
+std::shared_ptr<DecoderShelf> make_decoder_shelf(unsigned at_once);
+
 // A reader for one stream; `stream` is the one errors name. Where the stream
 // has several blocks and there are threads to spare, blocks are found by their bit patterns
 // and decoded ahead on other threads, a few at a time. Any doubt (a block that does not
 // decode alone) falls back to reading the stream from its start with libbz2 on the calling
-// thread, so the bytes and errors are the same.
-std::unique_ptr<StreamReader> open_bzip2_stream(ByteView compressed, PatchStream stream, unsigned threads);
+// thread, so the bytes and errors are the same. Readers given the same `shelf` share their
+// decoders' memory; without one, a reader has its own.
+std::unique_ptr<StreamReader> open_bzip2_stream(ByteView compressed, PatchStream stream, unsigned threads,
+                                                std::shared_ptr<DecoderShelf> shelf = nullptr);
 
 }  // namespace deltaforge::detail
