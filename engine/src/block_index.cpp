@@ -28,7 +28,7 @@ BlockIndex::BlockIndex(ByteView old_data, unsigned threads) {
 
   // Hashing is most of the work and runs on all threads, a batch at a time so that the
   // hashes in hand stay a few MB whatever the file's size; inserting them is quick.
-  constexpr std::size_t batch = std::size_t{1} << 20;
+  constexpr std::size_t batch = std::size_t{1} << 16;
   constexpr std::size_t share = std::size_t{1} << 14;
   std::vector<std::uint64_t> hashes(std::min(blocks, batch));
   // Last block first, each pushed in front of its chain: chains come out in file order.

@@ -5,6 +5,10 @@
 
 #include <algorithm>
 #include <array>
+#include <exception>
+#include <optional>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "alignment_path.hpp"
@@ -247,20 +251,35 @@ MeasuredTriples choose_triples(const std::vector<Segment>& segments, ByteView ol
     Bytes control = detail::bzip2_compress_parallel(control_bytes(triples, record), threads);
     return MeasuredTriples{std::move(triples), SideStreams{std::move(control), current.side_streams.literals}};
   };
-  const auto consider = [&](std::vector<Segment> alternative_segments) {
-    if (alternative_segments.empty() || alternative_segments == chosen) return;
-    MeasuredTriples alternative = measured_against(triples_for(alternative_segments, new_size), plan);
-    if (alternative.side_streams.size() < plan.side_streams.size()) {
-      plan = std::move(alternative);
+  // The alternative's measure, unless it is no alternative to the plan chosen so far.
+  const auto measure = [&](const std::vector<Segment>& alternative_segments) -> std::optional<MeasuredTriples> {
+    if (alternative_segments.empty() || alternative_segments == chosen) return std::nullopt;
+    return measured_against(triples_for(alternative_segments, new_size), plan);
+  };
+  const auto take_if_smaller = [&](std::vector<Segment>& alternative_segments, std::optional<MeasuredTriples>& alternative) {
+    if (!alternative || alternative_segments == chosen) return;
+    if (alternative->side_streams.size() < plan.side_streams.size()) {
+      plan = std::move(*alternative);
       chosen = std::move(alternative_segments);
     }
   };
+  const auto consider = [&](std::vector<Segment> alternative_segments) {
+    std::optional<MeasuredTriples> alternative = measure(alternative_segments);
+    take_if_smaller(alternative_segments, alternative);
+  };
   consider(detail::prune_short_matches(old_data, new_data, segments));
   consider(detail::cover_literals(old_data, new_data, segments, threads));
-  const std::vector<Segment> before_replay = chosen;
-  for (const bool cut_at_parting : {false, true}) {
-    consider(detail::replay_repeats(old_data, new_data, before_replay, cut_at_parting));
-  }
+  // Both replays start from the same plan: they are made and measured side by side, then
+  // taken in turn. That the second is measured against the plan from before the first was
+  // taken changes no measure: a plan lends its literal stream only to an alternative that
+  // leaves the same bytes literal, whose stream it then is as well.
+  std::array<std::vector<Segment>, 2> replays;
+  std::array<std::optional<MeasuredTriples>, 2> replay_measures;
+  detail::parallel_for(replays.size(), threads, [&](std::size_t i) {
+    replays[i] = detail::replay_repeats(old_data, new_data, chosen, /*cut_at_parting=*/i == 1);
+    replay_measures[i] = measure(replays[i]);
+  });
+  for (std::size_t i = 0; i < replays.size(); ++i) take_if_smaller(replays[i], replay_measures[i]);
   consider(detail::settle_seeks(old_data, new_data, chosen));
 
   std::int64_t literal = 0;
@@ -273,21 +292,59 @@ MeasuredTriples choose_triples(const std::vector<Segment>& segments, ByteView ol
   return plan;
 }
 
+// The record of the two files hashes both of them whole, which nothing needs before the
+// triples are chosen: it is worked out on a thread of its own meanwhile. Small files, a
+// single thread asked for, or no thread to be had: it is worked out on this one. get() once.
+class RecordAside {
+ public:
+  RecordAside(ByteView old_data, ByteView new_data, unsigned threads) : old_(old_data), new_(new_data) {
+    constexpr std::size_t worth_a_thread = std::size_t{8} << 20;
+    if (threads < 2 || old_.size() + new_.size() < worth_a_thread) return;
+    try {
+      worker_ = std::jthread([this] {
+        try {
+          record_ = make();
+        } catch (...) {
+          failure_ = std::current_exception();
+        }
+      });
+    } catch (const std::system_error&) {
+    }
+  }
+
+  Bytes get() {
+    if (!worker_.joinable()) return make();
+    worker_.join();
+    if (failure_) std::rethrow_exception(failure_);
+    return std::move(record_);
+  }
+
+ private:
+  Bytes make() const { return detail::encode_record(detail::record_of(old_, new_)); }
+
+  ByteView old_;
+  ByteView new_;
+  Bytes record_;
+  std::exception_ptr failure_;
+  std::jthread worker_;  // last: joined before the members it writes go
+};
+
 }  // namespace
 
 namespace {
 
 Bytes make_patch(ByteView old_data, ByteView new_data, const MakeOptions& options) {
   const unsigned threads = detail::resolve_thread_count(options.threads);
+  RecordAside record_aside(old_data, new_data, threads);
   detail::MatchSettings settings;
   settings.threads = threads;
   settings.wide_index_threshold = options.wide_index_threshold;
   settings.progress = options.progress;
   settings.mismatch_weight = detail::literal_weight(new_data, threads);
-  const Bytes record = detail::encode_record(detail::record_of(old_data, new_data));
   const std::vector<Segment> segments = detail::plan_segments(old_data, new_data, settings);
   const std::vector<Segment> refined =
       detail::refine_alignments(old_data, new_data, segments, detail::path_costs(settings.mismatch_weight), threads);
+  const Bytes record = record_aside.get();
   // A plan's three streams, compressed: control, differences, literals.
   const auto streams_of = [&](const std::vector<Segment>& planned) {
     MeasuredTriples plan = choose_triples(planned, old_data, new_data, record, threads);

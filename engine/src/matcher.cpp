@@ -288,7 +288,18 @@ std::vector<Segment> plan_segments(ByteView old_data, ByteView new_data, const M
                                          static_cast<std::size_t>(min_match), settings.wide_index_threshold,
                                          settings.threads);
     const ShortMatchScanner scanner(files, *index, min_new_alignment(settings.mismatch_weight));
-    parallel_for(slices, settings.threads, [&](std::size_t i) {
+    // The second pass searches what the long matches left, which some slices have far more
+    // of than others: those go first, so that no thread is left with a large one at the end.
+    std::vector<std::size_t> order(slices);
+    std::vector<std::int64_t> left(slices);
+    for (std::size_t i = 0; i < slices; ++i) {
+      order[i] = i;
+      left[i] = slice_end(i) - slice_begin(i);
+      for (const Segment& anchor : long_matches[i]) left[i] -= anchor.length;
+    }
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return left[a] > left[b]; });
+    parallel_for(slices, settings.threads, [&](std::size_t task) {
+      const std::size_t i = order[task];
       // The alignment in force where the slice starts: that of the last long match before it.
       std::int64_t offset = 0;
       for (std::size_t j = i + 1; j-- > 0;) {
