@@ -71,8 +71,6 @@ class ParallelBzip2Reader final : public StreamReader {
     // A block decoded ahead waits in its run-length form, at most one block size.
     window_ = 2 * std::size_t{workers} + 2;
     max_block_ = bzip2_format::declared_block_size(compressed);
-    // No more blocks than the window are ever taken and not yet read.
-    spare_runs_.reserve(window_);
     try {
       for (unsigned i = 0; i < workers; ++i) workers_.emplace_back([this] { work(); });
     } catch (...) {
@@ -124,7 +122,7 @@ class ParallelBzip2Reader final : public StreamReader {
         combined_crc_ = combine_crc(combined_crc_, slot.block.crc);
         {
           const std::lock_guard lock(mutex_);
-          spare_runs_.push_back(std::move(slot.block.runs));
+          Bytes().swap(slot.block.runs);
           ++current_;
           taken_ = 0;
           changed_.notify_all();
@@ -147,18 +145,13 @@ class ParallelBzip2Reader final : public StreamReader {
   void work() {
     for (;;) {
       std::size_t index = 0;
-      DecodedBlock block;
       {
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [&] { return stopping_ || (next_ < slots_.size() && next_ < current_ + window_); });
         if (stopping_) return;
         index = next_++;
-        // A buffer already read out holds the next block, its pages still in place.
-        if (!spare_runs_.empty()) {
-          block.runs = std::move(spare_runs_.back());
-          spare_runs_.pop_back();
-        }
       }
+      DecodedBlock block;
       const std::uint64_t from = map_.starts[index];
       const std::uint64_t to = index + 1 < map_.starts.size() ? map_.starts[index + 1] : map_.end_bit;
       bool ok = false;
@@ -209,7 +202,6 @@ class ParallelBzip2Reader final : public StreamReader {
   BlockMap map_;
   std::vector<Slot> slots_;
   std::shared_ptr<DecoderShelf> shelf_;
-  std::vector<Bytes> spare_runs_;  // read-out blocks' buffers, for blocks still to decode
   std::size_t window_ = 1;
   std::size_t max_block_ = 0;
   std::size_t next_ = 0;     // next block a worker takes
