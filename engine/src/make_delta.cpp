@@ -256,7 +256,7 @@ MeasuredTriples choose_triples(const std::vector<Segment>& segments, ByteView ol
     if (alternative_segments.empty() || alternative_segments == chosen) return std::nullopt;
     return measured_against(triples_for(alternative_segments, new_size), plan);
   };
-  const auto take_if_smaller = [&](std::vector<Segment>& alternative_segments, std::optional<MeasuredTriples>& alternative) {
+  const auto take_if_smaller = [&](std::vector<Segment> alternative_segments, std::optional<MeasuredTriples> alternative) {
     if (!alternative || alternative_segments == chosen) return;
     if (alternative->side_streams.size() < plan.side_streams.size()) {
       plan = std::move(*alternative);
@@ -265,7 +265,7 @@ MeasuredTriples choose_triples(const std::vector<Segment>& segments, ByteView ol
   };
   const auto consider = [&](std::vector<Segment> alternative_segments) {
     std::optional<MeasuredTriples> alternative = measure(alternative_segments);
-    take_if_smaller(alternative_segments, alternative);
+    take_if_smaller(std::move(alternative_segments), std::move(alternative));
   };
   consider(detail::prune_short_matches(old_data, new_data, segments));
   consider(detail::cover_literals(old_data, new_data, segments, threads));
@@ -279,7 +279,7 @@ MeasuredTriples choose_triples(const std::vector<Segment>& segments, ByteView ol
     replays[i] = detail::replay_repeats(old_data, new_data, chosen, /*cut_at_parting=*/i == 1);
     replay_measures[i] = measure(replays[i]);
   });
-  for (std::size_t i = 0; i < replays.size(); ++i) take_if_smaller(replays[i], replay_measures[i]);
+  for (std::size_t i = 0; i < replays.size(); ++i) take_if_smaller(std::move(replays[i]), std::move(replay_measures[i]));
   consider(detail::settle_seeks(old_data, new_data, chosen));
 
   std::int64_t literal = 0;

@@ -125,13 +125,16 @@ TEST(ParallelBzip2Reader, StreamsSharingTheirDecodersReadSideBySide) {
   const std::vector<Bytes> data = {testing::record_bytes(5'000'000, 31), testing::random_bytes(2'000'000, 32),
                                    cases().back().make()};
   std::vector<Bytes> streams;
+  streams.reserve(data.size());
   for (const Bytes& bytes : data) streams.push_back(bzip2_compress_parallel(bytes, 2));
   for (const unsigned at_once : {1U, 2U}) {
     SCOPED_TRACE(at_once);
     const std::shared_ptr<DecoderShelf> shelf = make_decoder_shelf(at_once);
     std::vector<std::unique_ptr<StreamReader>> readers;
+    readers.reserve(streams.size());
     for (const Bytes& stream : streams) readers.push_back(open_bzip2_stream(stream, PatchStream::diff, 3, shelf));
     std::vector<Bytes> out;
+    out.reserve(data.size());
     for (const Bytes& bytes : data) out.emplace_back(bytes.size());
     // Unequal steps, so the readers are at different blocks of their streams at any time.
     const std::array<std::size_t, 3> steps = {123'457, 50'001, 400'009};
