@@ -6,8 +6,11 @@
 #include <atomic>
 #include <cstddef>
 #include <exception>
+#include <functional>
 #include <mutex>
+#include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace deltaforge::detail {
@@ -51,5 +54,43 @@ void parallel_for(std::size_t count, unsigned threads, Task&& task) {
   for (auto& thread : pool) thread.join();
   if (failure) std::rethrow_exception(failure);
 }
+
+// Works out `work()` on a thread of its own while the caller goes on, where that is worth a
+// thread's start and one can be started; otherwise on the calling thread, in get(). A
+// failure on the other thread is rethrown by get(). get() once.
+template <typename Result>
+class WorkAside {
+ public:
+  WorkAside(bool worth_a_thread, std::function<Result()> work) : work_(std::move(work)) {
+    if (!worth_a_thread) return;
+    try {
+      worker_ = std::jthread([this] {
+        try {
+          result_ = work_();
+        } catch (...) {
+          failure_ = std::current_exception();
+        }
+      });
+    } catch (const std::system_error&) {
+      // No thread to be had: get() does the work.
+    }
+  }
+
+  WorkAside(const WorkAside&) = delete;
+  WorkAside& operator=(const WorkAside&) = delete;
+
+  Result get() {
+    if (!worker_.joinable()) return work_();
+    worker_.join();
+    if (failure_) std::rethrow_exception(failure_);
+    return std::move(result_);
+  }
+
+ private:
+  std::function<Result()> work_;
+  Result result_{};
+  std::exception_ptr failure_;
+  std::jthread worker_;  // last: joined before the members it writes go
+};
 
 }  // namespace deltaforge::detail

@@ -7,8 +7,6 @@
 #include <limits>
 #include <memory>
 #include <optional>
-#include <system_error>
-#include <thread>
 
 #include "bzip2/decompress.hpp"
 #include "control_triple.hpp"
@@ -54,7 +52,9 @@ class PatchApplier {
   }
 
   Bytes run() {
-    OldFileHash old_hash(old_);
+    // The old file's hash is worked out on another thread while the streams are decoded.
+    detail::WorkAside<std::uint64_t> old_hash(old_.size() >= detail::hash_worth_a_thread,
+                                              [old = old_] { return detail::file_hash(old); });
     while (new_pos_ < new_size_) {
       const Triple triple = next_triple();
       add_differences(triple.diff_length);
@@ -74,35 +74,6 @@ class PatchApplier {
   }
 
  private:
-  // The old file's hash, worked out on another thread while the streams are decoded. A
-  // small file is hashed in less time than a thread takes to start, so it is hashed on
-  // this one, as is any where no thread can be started. get() once.
-  class OldFileHash {
-   public:
-    explicit OldFileHash(ByteView old_data) : old_(old_data) {
-      constexpr std::size_t worth_a_thread = std::size_t{8} << 20;
-      if (old_.size() < worth_a_thread) return;
-      try {
-        worker_ = std::jthread([this] { hash_ = detail::file_hash(old_); });
-      } catch (const std::system_error&) {
-      }
-    }
-
-    std::uint64_t get() {
-      if (worker_.joinable()) {
-        worker_.join();
-      } else {
-        hash_ = detail::file_hash(old_);
-      }
-      return hash_;
-    }
-
-   private:
-    ByteView old_;
-    std::uint64_t hash_ = 0;
-    std::jthread worker_;  // last: joined before the members it writes go
-  };
-
   std::optional<detail::FileRecord> read_record() {
     std::array<std::uint8_t, detail::record_size + 1> trailing{};
     const std::size_t count = control_->read_up_to(trailing.data(), trailing.size());

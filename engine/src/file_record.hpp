@@ -16,6 +16,7 @@
 // Each byte of it costs the patch one or two bytes compressed (random bytes among control
 // data take long codes), so it holds nothing more.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -35,6 +36,9 @@ inline constexpr std::size_t record_size = record_triples * 24;  // uncompressed
 
 // The hash both sides of the record use: XXH3, 64 bits, seed 0.
 std::uint64_t file_hash(ByteView data);
+
+// Hashing fewer bytes than this takes less time than starting a thread to do it on.
+inline constexpr std::size_t hash_worth_a_thread = std::size_t{8} << 20;
 
 FileRecord record_of(ByteView old_data, ByteView new_data);
 

@@ -5,10 +5,7 @@
 
 #include <algorithm>
 #include <array>
-#include <exception>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "alignment_path.hpp"
@@ -292,50 +289,16 @@ MeasuredTriples choose_triples(const std::vector<Segment>& segments, ByteView ol
   return plan;
 }
 
-// The record of the two files hashes both of them whole, which nothing needs before the
-// triples are chosen: it is worked out on a thread of its own meanwhile. Small files, a
-// single thread asked for, or no thread to be had: it is worked out on this one. get() once.
-class RecordAside {
- public:
-  RecordAside(ByteView old_data, ByteView new_data, unsigned threads) : old_(old_data), new_(new_data) {
-    constexpr std::size_t worth_a_thread = std::size_t{8} << 20;
-    if (threads < 2 || old_.size() + new_.size() < worth_a_thread) return;
-    try {
-      worker_ = std::jthread([this] {
-        try {
-          record_ = make();
-        } catch (...) {
-          failure_ = std::current_exception();
-        }
-      });
-    } catch (const std::system_error&) {
-    }
-  }
-
-  Bytes get() {
-    if (!worker_.joinable()) return make();
-    worker_.join();
-    if (failure_) std::rethrow_exception(failure_);
-    return std::move(record_);
-  }
-
- private:
-  Bytes make() const { return detail::encode_record(detail::record_of(old_, new_)); }
-
-  ByteView old_;
-  ByteView new_;
-  Bytes record_;
-  std::exception_ptr failure_;
-  std::jthread worker_;  // last: joined before the members it writes go
-};
-
 }  // namespace
 
 namespace {
 
 Bytes make_patch(ByteView old_data, ByteView new_data, const MakeOptions& options) {
   const unsigned threads = detail::resolve_thread_count(options.threads);
-  RecordAside record_aside(old_data, new_data, threads);
+  // The record of the files hashes both whole, which nothing needs before the triples are
+  // chosen: it is worked out on another thread meanwhile.
+  detail::WorkAside<Bytes> record_aside(threads > 1 && old_data.size() + new_data.size() >= detail::hash_worth_a_thread,
+                                        [old_data, new_data] { return detail::encode_record(detail::record_of(old_data, new_data)); });
   detail::MatchSettings settings;
   settings.threads = threads;
   settings.wide_index_threshold = options.wide_index_threshold;
