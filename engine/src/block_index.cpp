@@ -1,15 +1,34 @@
 #include "block_index.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include "parallel.hpp"
 
 namespace deltaforge::detail {
 
+namespace {
+
+constexpr std::size_t quarter = BlockIndex::block_size / 4;
+
+constexpr std::uint64_t power_of(std::uint64_t base, std::size_t exponent) {
+  std::uint64_t power = 1;
+  for (std::size_t i = 0; i < exponent; ++i) power *= base;
+  return power;
+}
+
+}  // namespace
+
 std::uint64_t BlockIndex::hash_of(const std::uint8_t* window) {
-  std::uint64_t hash = 0;
-  for (std::size_t i = 0; i < block_size; ++i) hash = hash * multiplier + window[i];
-  return hash;
+  // The polynomial in four quarters, each worked out on its own and then shifted into place
+  // by the power of the multiplier it stands at: the same value as one pass over the bytes,
+  // with four chains of multiplications in flight instead of one.
+  std::array<std::uint64_t, 4> parts{};
+  for (std::size_t i = 0; i < quarter; ++i) {
+    for (std::size_t part = 0; part < 4; ++part) parts[part] = parts[part] * multiplier + window[part * quarter + i];
+  }
+  constexpr std::uint64_t step = power_of(multiplier, quarter);
+  return ((parts[0] * step + parts[1]) * step + parts[2]) * step + parts[3];
 }
 
 BlockIndex::BlockIndex(ByteView old_data, unsigned threads) {
@@ -39,7 +58,16 @@ BlockIndex::BlockIndex(ByteView old_data, unsigned threads) {
       const std::size_t to = std::min(end, from + share);
       for (std::size_t block = from; block < to; ++block) hashes[block - begin] = hash_of(old_data.data() + block * block_size);
     });
+    // Each insertion lands in a random slot of a table far larger than the cache: the slot
+    // a few insertions ahead is fetched while this one is made.
+    constexpr std::size_t ahead = 16;
     for (std::size_t block = end; block-- > begin;) {
+      if (block >= begin + ahead) {
+        const std::uint64_t later = hashes[block - ahead - begin];
+        __builtin_prefetch(&slots_[slot_of(later)], 1);
+        const std::size_t later_bit = filter_bit(later);
+        __builtin_prefetch(&filter_[later_bit >> 6], 1);
+      }
       const std::uint64_t hash = hashes[block - begin];
       const std::size_t bit = filter_bit(hash);
       filter_[bit >> 6] |= std::uint64_t{1} << (bit & 63);

@@ -236,7 +236,7 @@ MeasuredTriples choose_triples(const std::vector<Segment>& segments, ByteView ol
     return MeasuredTriples{std::move(triples), std::move(side_streams)};
   };
   if (segments.size() >= compare_below) {
-    const std::vector<Segment> pruned = detail::prune_short_matches(old_data, new_data, segments);
+    const std::vector<Segment> pruned = detail::prune_short_matches(old_data, new_data, segments, threads);
     const std::vector<Segment> settled = detail::settle_seeks(old_data, new_data, pruned);
     return measured(triples_for(settled.empty() ? pruned : settled, new_size));
   }
@@ -264,7 +264,7 @@ MeasuredTriples choose_triples(const std::vector<Segment>& segments, ByteView ol
     std::optional<MeasuredTriples> alternative = measure(alternative_segments);
     take_if_smaller(std::move(alternative_segments), std::move(alternative));
   };
-  consider(detail::prune_short_matches(old_data, new_data, segments));
+  consider(detail::prune_short_matches(old_data, new_data, segments, threads));
   consider(detail::cover_literals(old_data, new_data, segments, threads));
   // Both replays start from the same plan: they are made and measured side by side, then
   // taken in turn. That the second is measured against the plan from before the first was

@@ -1,9 +1,11 @@
 #include "match_pruning.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 
 #include "byte_compare.hpp"
+#include "parallel.hpp"
 
 namespace deltaforge::detail {
 namespace {
@@ -76,6 +78,12 @@ class ContextTable {
   std::vector<std::uint64_t> slots_;
 };
 
+// Of two marks of a byte, the one that foretells it, the firmer where both do.
+std::uint8_t better_mark(std::uint8_t mark, std::uint8_t other) {
+  if (other == not_foretold) return mark;
+  return mark == not_foretold ? other : std::min(mark, other);
+}
+
 // A stretch of the extra stream as it would be with every short segment literal: literal
 // bytes, or the bytes of the short segment `candidate` (an index in the plan).
 struct Span {
@@ -107,9 +115,9 @@ void mark_recurring(ByteView new_data, const std::vector<Span>& spans, Order ord
       const std::int64_t offset = backward ? length - 1 - i : i;
       const std::uint8_t byte = new_data[static_cast<std::size_t>(span.from + offset)];
       const Foretold foretold = at >= static_cast<std::int64_t>(context) ? table.follow(gram, byte, at) : not_foretold;
-      if (span.candidate >= 0 && foretold != not_foretold) {
-        std::uint8_t& best = recurs[span.flags + static_cast<std::size_t>(offset)];
-        if (best == not_foretold || foretold < best) best = foretold;
+      if (span.candidate >= 0) {
+        std::uint8_t& mark = recurs[span.flags + static_cast<std::size_t>(offset)];
+        mark = better_mark(mark, foretold);
       }
       gram = (gram << 8 | byte) & gram_mask;
     }
@@ -180,7 +188,7 @@ std::vector<Span> within_reach_of_candidates(const std::vector<Span>& stream) {
 }  // namespace
 
 std::vector<Segment> prune_short_matches(ByteView old_data, ByteView new_data, const std::vector<Segment>& segments,
-                                         const PruningCosts& costs) {
+                                         unsigned threads, const PruningCosts& costs) {
   // The extra stream as it would be if every short segment went literal. Each short segment
   // is priced as literal bytes in it: those whose surroundings recur there cost little (the
   // structure of a text file repeats), the rest cost what literal bytes do.
@@ -201,9 +209,20 @@ std::vector<Segment> prune_short_matches(ByteView old_data, ByteView new_data, c
   }
   const std::vector<Span> spans = within_reach_of_candidates(stream);
 
-  std::vector<std::uint8_t> recurs(flag_count, 0);
-  mark_recurring(new_data, spans, [](std::size_t k) { return k; }, false, recurs);
-  mark_recurring(new_data, spans, [&](std::size_t k) { return spans.size() - 1 - k; }, true, recurs);
+  // Each direction marks flags of its own, so the two read the stream side by side; a byte
+  // then keeps the better of its two marks.
+  std::array<std::vector<std::uint8_t>, 2> marks;
+  parallel_for(marks.size(), threads, [&](std::size_t direction) {
+    marks[direction].assign(flag_count, not_foretold);
+    if (direction == 0) {
+      mark_recurring(new_data, spans, [](std::size_t k) { return k; }, false, marks[0]);
+    } else {
+      mark_recurring(new_data, spans, [&](std::size_t k) { return spans.size() - 1 - k; }, true, marks[1]);
+    }
+  });
+  std::vector<std::uint8_t>& recurs = marks[0];
+  for (std::size_t i = 0; i < flag_count; ++i) recurs[i] = better_mark(recurs[i], marks[1][i]);
+  std::vector<std::uint8_t>().swap(marks[1]);
 
   std::vector<bool> dropped(segments.size(), false);
   for (const Span& span : spans) {

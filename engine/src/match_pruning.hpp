@@ -31,6 +31,6 @@ struct PruningCosts {
 // whose bytes cost less as literals than they do as a triple and their differences. Does not
 // depend on the number of threads.
 std::vector<Segment> prune_short_matches(ByteView old_data, ByteView new_data, const std::vector<Segment>& segments,
-                                         const PruningCosts& costs = {});
+                                         unsigned threads, const PruningCosts& costs = {});
 
 }  // namespace deltaforge::detail

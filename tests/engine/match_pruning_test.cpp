@@ -66,8 +66,10 @@ TEST(PruneShortMatches, GivesTheRecurringStructureBetweenTranslatedStringsBackTo
     const std::size_t same_piece = far_record * pieces_per_record + i % pieces_per_record;
     plan.push_back({start, old_file.structure[same_piece].first, end - start});
   }
-  const std::vector<Segment> pruned = prune_short_matches(old_file.bytes, new_file.bytes, plan);
+  const std::vector<Segment> pruned = prune_short_matches(old_file.bytes, new_file.bytes, plan, 2);
   EXPECT_TRUE(is_valid_plan(pruned, old_file.bytes, new_file.bytes));
+  // The stream read both ways side by side, or one way after the other: the same choice.
+  EXPECT_EQ(prune_short_matches(old_file.bytes, new_file.bytes, plan, 1), pruned);
   // Only the first records' structure is new to the extra stream; past them it all recurs.
   const std::int64_t first_records = new_file.structure[4 * pieces_per_record].first;
   for (const Segment& segment : pruned) EXPECT_LT(segment.new_start, first_records);
@@ -108,7 +110,7 @@ TEST(PruneShortMatches, KeepsAMatchThatPaysForItsTriple) {
     const std::vector<Segment> plan{
         {static_cast<std::int64_t>(before.size()), 70000, static_cast<std::int64_t>(c.match_length)}};
     const std::vector<Segment> expected = c.kept ? plan : std::vector<Segment>{};
-    EXPECT_EQ(prune_short_matches(old_data, new_data, plan), expected);
+    EXPECT_EQ(prune_short_matches(old_data, new_data, plan, 2), expected);
   }
 }
 
