@@ -246,11 +246,16 @@ std::int64_t literal_weight(ByteView new_data, unsigned threads) {
   const std::size_t samples = std::clamp<std::size_t>(new_data.size() / sample_size, 1, max_samples);
   std::array<std::size_t, max_samples> compressed{};
   std::array<std::size_t, max_samples> raw{};
-  parallel_for(samples, threads, [&](std::size_t i) {
-    const std::size_t from = new_data.size() * i / samples;
-    const ByteView sample = new_data.subspan(from, std::min(sample_size, new_data.size() - from));
-    raw[i] = sample.size();
-    compressed[i] = sample.empty() ? 0 : bzip2_compress(sample).size();
+  // Each worker takes every workers-th sample and hands its compressor the same memory each time.
+  const std::size_t workers = std::min<std::size_t>(std::max(1U, threads), samples);
+  parallel_for(workers, threads, [&](std::size_t worker) {
+    Libbz2Scratch scratch;
+    for (std::size_t i = worker; i < samples; i += workers) {
+      const std::size_t from = new_data.size() * i / samples;
+      const ByteView sample = new_data.subspan(from, std::min(sample_size, new_data.size() - from));
+      raw[i] = sample.size();
+      compressed[i] = sample.empty() ? 0 : bzip2_compress(sample, &scratch).size();
+    }
   });
   std::size_t total_raw = 0;
   std::size_t total_compressed = 0;

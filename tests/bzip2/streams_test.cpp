@@ -71,6 +71,18 @@ TEST_P(ParallelBzip2, IsOneValidStreamWhateverTheThreadCount) {
 INSTANTIATE_TEST_SUITE_P(Inputs, ParallelBzip2, ::testing::ValuesIn(cases()),
                          [](const auto& test_case) { return test_case.param.name; });
 
+TEST(Libbz2Compress, OneScratchServesCompressionAfterCompression) {
+  // Sizes that ask libbz2 for the same memory and for other memory, in turn.
+  const std::vector<Bytes> inputs = {testing::record_bytes(300'000, 1), testing::random_bytes(100'000, 2),
+                                     testing::record_bytes(300'000, 3), Bytes{7}, testing::random_bytes(1'200'000, 4)};
+  Libbz2Scratch scratch;
+  for (const Bytes& data : inputs) {
+    const Bytes compressed = bzip2_compress(data, &scratch);
+    EXPECT_EQ(compressed, bzip2_compress(data));
+    EXPECT_EQ(decode(compressed, data.size()), data);
+  }
+}
+
 TEST(ParallelBzip2, TellsWhetherThePieceLimitCutTheInput) {
   constexpr std::size_t limit = 1'000'000;
   // Random bytes fill a block before the limit; zeros would not fill one in 20 MB.

@@ -3,6 +3,7 @@
 #include <bzlib.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <new>
 
 #include "bzip2/compress.hpp"
@@ -10,8 +11,52 @@
 
 namespace deltaforge::detail {
 
-Bytes bzip2_compress(ByteView data) {
+Libbz2Scratch::~Libbz2Scratch() {
+  for (const Block& block : blocks_) std::free(block.start);
+}
+
+void* Libbz2Scratch::take(std::size_t size) {
+  for (Block& block : blocks_) {
+    if (!block.in_use && block.size == size) {
+      block.in_use = true;
+      return block.start;
+    }
+  }
+  void* const start = std::malloc(size);
+  if (start == nullptr) return nullptr;
+  try {
+    blocks_.push_back({start, size, true});
+  } catch (const std::bad_alloc&) {
+    std::free(start);
+    return nullptr;
+  }
+  return start;
+}
+
+void Libbz2Scratch::give_back(void* start) {
+  for (Block& block : blocks_) {
+    if (block.start == start) block.in_use = false;
+  }
+}
+
+namespace {
+
+void* take_from_scratch(void* scratch, int count, int size) {
+  if (count <= 0 || size <= 0) return nullptr;
+  return static_cast<Libbz2Scratch*>(scratch)->take(static_cast<std::size_t>(count) * static_cast<std::size_t>(size));
+}
+
+void give_back_to_scratch(void* scratch, void* block) { static_cast<Libbz2Scratch*>(scratch)->give_back(block); }
+
+}  // namespace
+
+Bytes bzip2_compress(ByteView data, Libbz2Scratch* scratch) {
   bz_stream stream{};
+  if (scratch != nullptr) {
+    stream.bzalloc = take_from_scratch;
+    stream.bzfree = give_back_to_scratch;
+    stream.opaque = scratch;
+  }
   if (BZ2_bzCompressInit(&stream, 9, 0, 0) != BZ_OK) throw std::bad_alloc();
 
   // Worst case is about 1% larger than the input plus a little; start near the typical case.

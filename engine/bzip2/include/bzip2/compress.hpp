@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <vector>
 
 #include "deltaforge/delta.hpp"
 
@@ -32,9 +33,32 @@ Bytes bzip2_compress_parallel(const StreamProducer& produce, unsigned threads,
 Bytes bzip2_compress_parallel(ByteView data, unsigned threads, std::size_t max_piece = default_max_piece,
                               bool* cut_at_max_piece = nullptr);
 
+// The memory libbz2's compressor asks for, kept once it is given back for the next
+// compression that asks for the same: one thread compressing sample after sample then reuses
+// pages that are already in place instead of having fresh ones faulted in each time. One per
+// thread; it frees what it keeps when it goes.
+class Libbz2Scratch {
+ public:
+  Libbz2Scratch() = default;
+  Libbz2Scratch(const Libbz2Scratch&) = delete;
+  Libbz2Scratch& operator=(const Libbz2Scratch&) = delete;
+  ~Libbz2Scratch();
+
+  void* take(std::size_t size);
+  void give_back(void* block);
+
+ private:
+  struct Block {
+    void* start;
+    std::size_t size;
+    bool in_use;
+  };
+  std::vector<Block> blocks_;
+};
+
 // One complete bzip2 stream of `data` at block size level 9, the format's convention, as
 // libbz2 writes it: a yardstick for how well bytes compress. Patches are written with
 // bzip2_compress_parallel.
-Bytes bzip2_compress(ByteView data);
+Bytes bzip2_compress(ByteView data, Libbz2Scratch* scratch = nullptr);
 
 }  // namespace deltaforge::detail
