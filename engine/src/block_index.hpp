@@ -36,6 +36,22 @@ class BlockIndex {
     }
   }
 
+  // Starts fetching the slot a later for_each_candidate(hash, ...) will read, where the bit
+  // table lets the lookup through: the slot table is far larger than the cache.
+  void prefetch(std::uint64_t hash) const {
+    if (slots_.empty()) return;
+    const std::size_t bit = filter_bit(hash);
+    if (((filter_[bit >> 6] >> (bit & 63)) & 1) != 0) {
+      // GCC 12 drops a __builtin_prefetch that is all a branch does, and the hashing that
+      // leads to it: on x86 the instruction is written out.
+#if defined(__x86_64__) || defined(__i386__)
+      asm volatile("prefetcht0 %0" : : "m"(slots_[slot_of(hash)]));
+#else
+      __builtin_prefetch(&slots_[slot_of(hash)]);
+#endif
+    }
+  }
+
   static std::uint64_t hash_of(const std::uint8_t* window);
 
   // The hash of a window sliding one byte at a time over a buffer.

@@ -28,6 +28,8 @@ constexpr std::int64_t min_match_cheap_literals = 28;
 // The first pass takes only exact matches this long, choosing among this many candidates.
 constexpr std::int64_t long_match = 128;
 constexpr std::size_t max_candidates = 16;
+// How far ahead of the scan the block index is read in advance.
+constexpr std::int64_t lookahead = 64;
 // ...and beat the current alignment over the same stretch by more than this.
 constexpr std::int64_t switch_margin = 8;
 // The current alignment is followed without a search while it matches this many bytes,
@@ -96,10 +98,18 @@ class LongMatchScanner {
       }
       if (end - pos < window) break;
       BlockIndex::Roller roller(files_.new_at(pos));
+      // A second window runs `lookahead` bytes ahead and has its slot fetched, so that the
+      // lookup there finds it in the cache.
+      const bool ahead_fits = end - pos > window + lookahead;
+      BlockIndex::Roller ahead(files_.new_at(ahead_fits ? pos + lookahead : pos));
       // Where the current alignment next mismatches: no run of it starting before there
       // reaches long_match, so it is not checked again until then.
       std::int64_t next_break = pos + run;
       for (;;) {
+        if (ahead_fits && pos + lookahead + window < end) {
+          blocks_.prefetch(ahead.hash());
+          ahead.advance(files_.new_at(pos + lookahead));
+        }
         if (try_switch(pos, offset, floor, end, roller.hash(), anchors)) break;
         if (pos + window >= end) {
           pos = end;
