@@ -1,6 +1,7 @@
 #pragma once
-// What the large-block pool asks of the system: a mapping of fresh pages, its release, and
-// giving back a freed block's pages while keeping the mapping for a later block.
+// What the large-block pool asks of the system: a mapping of fresh pages, its release,
+// giving back a freed block's pages while keeping the mapping for a later block, and how far
+// the process is below its peak.
 
 #include <cstddef>
 
@@ -24,5 +25,9 @@ bool prepare_pages(void* start, std::size_t length) noexcept;
 
 // The system's page size.
 std::size_t page_size() noexcept;
+
+// How many bytes the process's resident memory may still grow before it passes the most it
+// has held so far; 0 where the system does not tell.
+std::size_t room_below_peak() noexcept;
 
 }  // namespace platform::detail

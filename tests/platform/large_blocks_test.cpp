@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "block_mapping.hpp"
+#include "block_pool.hpp"
 #include "platform/memory.hpp"
 
 #if defined(__linux__)
@@ -34,33 +36,39 @@ TEST(LargeBlocks, AreAlignedWritableAndKnownOnlyForThemselves) {
   EXPECT_FALSE(free_large_block(block));  // already freed: a second free is not taken
 }
 
-TEST(LargeBlocks, AFreedBlockServesTheNextRequestItHolds) {
-  void* first = allocate_large_block(8 * mib);
+// How far below its peak the process is, as a pool made for a test is told.
+std::atomic<std::size_t> room_told{0};
+std::size_t told_room() noexcept { return room_told.load(); }
+
+TEST(BlockPool, AFreedBlockServesTheNextRequestItHolds) {
+  platform::detail::BlockPool pool(told_room);
+  void* first = pool.allocate(8 * mib);
   ASSERT_NE(first, nullptr);
-  ASSERT_TRUE(free_large_block(first));
+  ASSERT_TRUE(pool.free(first));
 
   // Equal or smaller: the same block comes back.
-  void* again = allocate_large_block(8 * mib);
+  void* again = pool.allocate(8 * mib);
   EXPECT_EQ(again, first);
-  ASSERT_TRUE(free_large_block(again));
-  void* smaller = allocate_large_block(2 * mib);
+  ASSERT_TRUE(pool.free(again));
+  void* smaller = pool.allocate(2 * mib);
   EXPECT_EQ(smaller, first);
 
   // While it is in use, another request gets a block of its own.
-  void* other = allocate_large_block(2 * mib);
+  void* other = pool.allocate(2 * mib);
   ASSERT_NE(other, nullptr);
   EXPECT_NE(other, first);
-  EXPECT_TRUE(free_large_block(other));
-  EXPECT_TRUE(free_large_block(smaller));
+  EXPECT_TRUE(pool.free(other));
+  EXPECT_TRUE(pool.free(smaller));
 
-  // Larger than any kept block: a fresh one, and the kept ones go back to the system.
-  void* larger = allocate_large_block(12 * mib);
+  // Larger than any kept block: a fresh one. Each request then gets the smallest that holds it.
+  void* larger = pool.allocate(12 * mib);
   ASSERT_NE(larger, nullptr);
   std::memset(larger, 1, 12 * mib);
-  EXPECT_TRUE(free_large_block(larger));
-  void* after = allocate_large_block(8 * mib);
-  EXPECT_EQ(after, larger);  // the only block kept
-  EXPECT_TRUE(free_large_block(after));
+  EXPECT_TRUE(pool.free(larger));
+  EXPECT_EQ(pool.allocate(10 * mib), larger);
+  EXPECT_EQ(pool.allocate(3 * mib), first);
+  EXPECT_EQ(pool.allocate(1 * mib), other);
+  EXPECT_FALSE(pool.free(nullptr));
 }
 
 #if defined(__linux__)
@@ -73,20 +81,54 @@ std::size_t resident_pages(const void* start, std::size_t length) {
   return resident;
 }
 
-TEST(LargeBlocks, AFreedBlockHoldsNoMemoryYetServesTheNextRequest) {
-  // Pages kept past a free would count towards the peak while other memory grows.
-  auto* block = static_cast<std::uint8_t*>(allocate_large_block(32 * mib));
-  ASSERT_NE(block, nullptr);
-  std::memset(block, 7, 32 * mib);
-  EXPECT_EQ(resident_pages(block, 32 * mib), 32 * mib / platform::detail::page_size());
-  ASSERT_TRUE(free_large_block(block));
-  EXPECT_EQ(resident_pages(block, 32 * mib), 0u);
+std::size_t pages_in(std::size_t length) { return length / platform::detail::page_size(); }
 
-  auto* again = static_cast<std::uint8_t*>(allocate_large_block(4 * mib));
-  ASSERT_EQ(again, block);
-  std::memset(again, 9, 4 * mib);
-  EXPECT_EQ(again[4 * mib - 1], 9);
-  EXPECT_TRUE(free_large_block(again));
+TEST(BlockPool, AFreedBlockKeepsItsPagesOnlyWellBelowThePeak) {
+  platform::detail::BlockPool pool(told_room);
+  // At the peak, the pages go back with the block.
+  room_told = 0;
+  auto* block = static_cast<std::uint8_t*>(pool.allocate(8 * mib));
+  ASSERT_NE(block, nullptr);
+  std::memset(block, 7, 8 * mib);
+  EXPECT_EQ(resident_pages(block, 8 * mib), pages_in(8 * mib));
+  ASSERT_TRUE(pool.free(block));
+  EXPECT_EQ(resident_pages(block, 8 * mib), 0u);
+
+  // Well below it, they stay for the next block, which finds them in place.
+  room_told = 64 * mib;
+  ASSERT_EQ(pool.allocate(8 * mib), block);
+  std::memset(block, 9, 8 * mib);
+  ASSERT_TRUE(pool.free(block));
+  ASSERT_EQ(pool.allocate(6 * mib), block);
+  EXPECT_EQ(resident_pages(block, 8 * mib), pages_in(8 * mib));
+  ASSERT_TRUE(pool.free(block));
+}
+
+TEST(BlockPool, KeptPagesGoBackBeforeFreshOnesWouldPassThePeak) {
+  platform::detail::BlockPool pool(told_room);
+  room_told = 64 * mib;
+  auto* large = static_cast<std::uint8_t*>(pool.allocate(8 * mib));
+  auto* small = static_cast<std::uint8_t*>(pool.allocate(4 * mib));
+  ASSERT_NE(large, nullptr);
+  ASSERT_NE(small, nullptr);
+  std::memset(large, 1, 8 * mib);
+  std::memset(small, 2, 4 * mib);
+  ASSERT_TRUE(pool.free(large));
+  ASSERT_TRUE(pool.free(small));
+  // The small block serves a smaller request still, holding 2 MiB it does not use.
+  ASSERT_EQ(pool.allocate(2 * mib), small);
+
+  // Room runs short: before 16 MiB of fresh pages, every kept page goes back, but none of
+  // those in use.
+  room_told = mib;
+  auto* fresh = static_cast<std::uint8_t*>(pool.allocate(16 * mib));
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_EQ(resident_pages(large, 8 * mib), 0u);
+  EXPECT_EQ(resident_pages(small, 2 * mib), pages_in(2 * mib));
+  EXPECT_EQ(resident_pages(small + 2 * mib, 2 * mib), 0u);
+  EXPECT_EQ(small[2 * mib - 1], 2);
+  EXPECT_TRUE(pool.free(fresh));
+  EXPECT_TRUE(pool.free(small));
 }
 #endif
 

@@ -8,17 +8,21 @@
 // system offers them: one fault per 2 MiB instead of per 4 KiB, and huge pages the process
 // gave back moments ago come back already backed.
 //
-// A freed block gives its pages back at once, so the process never holds more than it uses,
-// and keeps its mapping for the next request it can serve. Keeping the pages themselves
-// would spare even the refault, but they would count towards the peak while other memory
-// grows. A request that no kept mapping can serve releases them all before mapping anew.
+// A freed block keeps its mapping for the next request it can serve, and its pages too while
+// the process is well below the most memory it has held so far: the next block then finds
+// them in place. Kept pages only fill room an earlier step used, and go back before a block
+// needs fresh pages that would take the process past that peak; at the peak, a freed block
+// gives its pages back at once. So the peak stays what it would be without keeping any.
+// (Where the system does not tell how close the process is to its peak, as on Windows, a
+// freed block always gives its pages back.)
 
 #include <cstddef>
 
 namespace platform {
 
-// From this size on, a block is a large block.
-inline constexpr std::size_t large_block_size = std::size_t{1} << 20;
+// From this size on, a block is a large block: the C library maps such blocks for itself
+// too (see return_large_blocks_promptly), and would fault each one in afresh.
+inline constexpr std::size_t large_block_size = std::size_t{128} << 10;
 
 // A block of at least `size` bytes (`size` >= large_block_size), of unspecified content, or
 // nullptr when the system refuses or too many large blocks are in use; then the caller takes

@@ -1,6 +1,11 @@
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <charconv>
 #include <cstdint>
 #include <cstdlib>  // defines __GLIBC__ on glibc
 
@@ -55,6 +60,31 @@ void unmap_block(void* start, std::size_t length) noexcept { ::munmap(start, len
 void discard_pages(void* start, std::size_t length) noexcept { ::madvise(start, length, MADV_DONTNEED); }
 
 bool prepare_pages(void* /*start*/, std::size_t /*length*/) noexcept { return true; }
+
+std::size_t room_below_peak() noexcept {
+#if defined(__linux__)
+  // The peak from the kernel's own count (in KiB), the present from /proc (in pages), read
+  // through a descriptor kept open: this is asked on every large allocation.
+  static const int statm = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  if (statm < 0) return 0;
+  struct rusage usage {};
+  if (::getrusage(RUSAGE_SELF, &usage) != 0) return 0;
+  std::array<char, 128> text{};
+  const ssize_t got = ::pread(statm, text.data(), text.size() - 1, 0);
+  if (got <= 0) return 0;
+  // "size resident shared text lib data dt", in pages: the second number.
+  const char* const begin = text.data();
+  const char* const end = begin + got;
+  const char* const gap = std::find(begin, end, ' ');
+  std::size_t resident = 0;
+  if (gap == end || std::from_chars(gap + 1, end, resident).ec != std::errc{}) return 0;
+  const std::size_t peak = static_cast<std::size_t>(usage.ru_maxrss) * 1024;
+  const std::size_t present = resident * page_size();
+  return peak > present ? peak - present : 0;
+#else
+  return 0;
+#endif
+}
 
 }  // namespace detail
 

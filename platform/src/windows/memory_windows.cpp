@@ -35,6 +35,10 @@ bool prepare_pages(void* start, std::size_t length) noexcept {
   return VirtualAlloc(start, length, MEM_COMMIT, PAGE_READWRITE) != nullptr;
 }
 
+// Not asked of the system: a freed block's pages are given back at once, as the pool then
+// cannot tell how close they would bring the process to its peak.
+std::size_t room_below_peak() noexcept { return 0; }
+
 }  // namespace detail
 
 // The Windows heap serves large blocks from VirtualAlloc directly and releases them on free:
