@@ -20,9 +20,15 @@
 
 namespace platform {
 
-// From this size on, a block is a large block: the C library maps such blocks for itself
-// too (see return_large_blocks_promptly), and would fault each one in afresh.
+// From this size on, a block is a large block. On Linux the C library maps such blocks for
+// itself too (see return_large_blocks_promptly) and would fault each one in afresh. Windows
+// keeps no pages (see above), and its heap reuses blocks under 512 KiB better than a
+// mapping of their own would.
+#if defined(_WIN32)
+inline constexpr std::size_t large_block_size = std::size_t{1} << 20;
+#else
 inline constexpr std::size_t large_block_size = std::size_t{128} << 10;
+#endif
 
 // A block of at least `size` bytes (`size` >= large_block_size), of unspecified content, or
 // nullptr when the system refuses or too many large blocks are in use; then the caller takes
