@@ -26,6 +26,11 @@ bool prepare_pages(void* start, std::size_t length) noexcept;
 // The system's page size.
 std::size_t page_size() noexcept;
 
+// The unit in which the pages of a block `length` bytes long are faulted in: a huge page
+// where the block asks for them, else a page. A touch anywhere in a unit that lies wholly
+// inside the block faults in all of it.
+std::size_t fault_unit(std::size_t length) noexcept;
+
 // How many bytes the process's resident memory may still grow before it passes the most it
 // has held so far; 0 where the system does not tell.
 std::size_t room_below_peak() noexcept;

@@ -91,11 +91,14 @@ void BlockPool::release(Block& block) noexcept {
   block = Block{};
 }
 
-// The smallest kept block that holds `length` bytes.
+// The smallest kept block that holds `length` bytes without more: one whose last fault unit
+// under `length` would be faulted in whole past it (a huge page, up to 2 MiB more) does not.
 BlockPool::Block* BlockPool::best_kept_block(std::size_t length) noexcept {
   Block* best = nullptr;
   for (Block& block : blocks_) {
     if (block.start == nullptr || block.in_use || block.length < length) continue;
+    const std::size_t unit = fault_unit(block.length);
+    if (length % unit != 0 && (length / unit + 1) * unit <= block.length) continue;
     if (best == nullptr || block.length < best->length) best = &block;
   }
   return best;

@@ -66,7 +66,7 @@ TEST(BlockPool, AFreedBlockServesTheNextRequestItHolds) {
   std::memset(larger, 1, 12 * mib);
   EXPECT_TRUE(pool.free(larger));
   EXPECT_EQ(pool.allocate(10 * mib), larger);
-  EXPECT_EQ(pool.allocate(3 * mib), first);
+  EXPECT_EQ(pool.allocate(4 * mib), first);
   EXPECT_EQ(pool.allocate(1 * mib), other);
   EXPECT_FALSE(pool.free(nullptr));
 }
@@ -102,6 +102,17 @@ TEST(BlockPool, AFreedBlockKeepsItsPagesOnlyWellBelowThePeak) {
   ASSERT_EQ(pool.allocate(6 * mib), block);
   EXPECT_EQ(resident_pages(block, 8 * mib), pages_in(8 * mib));
   ASSERT_TRUE(pool.free(block));
+}
+
+TEST(BlockPool, NoRequestEndsInsideAHugePageOfALargerBlock) {
+  platform::detail::BlockPool pool(told_room);
+  void* block = pool.allocate(16 * mib);  // asks for huge pages
+  ASSERT_NE(block, nullptr);
+  ASSERT_TRUE(pool.free(block));
+  // 9 MiB would end inside its fifth huge page, which a touch there would fault in whole.
+  void* nine = pool.allocate(9 * mib);
+  EXPECT_NE(nine, block);
+  EXPECT_EQ(pool.allocate(10 * mib), block);
 }
 
 TEST(BlockPool, KeptPagesGoBackBeforeFreshOnesWouldPassThePeak) {

@@ -53,6 +53,8 @@ void* map_block(std::size_t length) noexcept {
   return start;
 }
 
+std::size_t fault_unit(std::size_t length) noexcept { return length >= huge_page_block ? huge_page : page_size(); }
+
 void unmap_block(void* start, std::size_t length) noexcept { ::munmap(start, length); }
 
 // The range reads as zeros afterwards, and its next touch faults in fresh pages: on huge

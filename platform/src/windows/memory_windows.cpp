@@ -24,6 +24,8 @@ void* map_block(std::size_t length) noexcept {
   return VirtualAlloc(nullptr, length, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
 }
 
+std::size_t fault_unit(std::size_t /*length*/) noexcept { return page_size(); }
+
 void unmap_block(void* start, std::size_t /*length*/) noexcept { VirtualFree(start, 0, MEM_RELEASE); }
 
 void discard_pages(void* start, std::size_t length) noexcept { VirtualFree(start, length, MEM_DECOMMIT); }
