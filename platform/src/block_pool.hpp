@@ -33,7 +33,7 @@ class BlockPool {
   // a block in use.
   void* allocate(std::size_t size) noexcept;
   // Frees `pointer` when it is a block of this pool in use, and says whether it was.
-  bool free(void* pointer) noexcept;
+  bool deallocate(void* pointer) noexcept;
 
  private:
   struct Block {

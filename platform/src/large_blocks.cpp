@@ -40,7 +40,7 @@ void* BlockPool::allocate(std::size_t size) noexcept {
   return block->start;
 }
 
-bool BlockPool::free(void* pointer) noexcept {
+bool BlockPool::deallocate(void* pointer) noexcept {
   if (pointer == nullptr) return false;
   if (reinterpret_cast<std::uintptr_t>(pointer) % block_alignment != 0) return false;
   const std::lock_guard lock(mutex_);
@@ -123,7 +123,7 @@ detail::BlockPool& pool() noexcept {
   // Never destroyed: blocks may be freed until the very end of the process, after every
   // static object's destructor. Built in place, as operator new may be what calls this.
   alignas(detail::BlockPool) static std::byte storage[sizeof(detail::BlockPool)];
-  static detail::BlockPool* const instance = ::new (static_cast<void*>(storage)) detail::BlockPool;
+  static auto* const instance = ::new (static_cast<void*>(storage)) detail::BlockPool;
   return *instance;
 }
 
@@ -131,6 +131,6 @@ detail::BlockPool& pool() noexcept {
 
 void* allocate_large_block(std::size_t size) noexcept { return pool().allocate(size); }
 
-bool free_large_block(void* block) noexcept { return pool().free(block); }
+bool free_large_block(void* block) noexcept { return pool().deallocate(block); }
 
 }  // namespace platform

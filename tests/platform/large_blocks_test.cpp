@@ -44,12 +44,12 @@ TEST(BlockPool, AFreedBlockServesTheNextRequestItHolds) {
   platform::detail::BlockPool pool(told_room);
   void* first = pool.allocate(8 * mib);
   ASSERT_NE(first, nullptr);
-  ASSERT_TRUE(pool.free(first));
+  ASSERT_TRUE(pool.deallocate(first));
 
   // Equal or smaller: the same block comes back.
   void* again = pool.allocate(8 * mib);
   EXPECT_EQ(again, first);
-  ASSERT_TRUE(pool.free(again));
+  ASSERT_TRUE(pool.deallocate(again));
   void* smaller = pool.allocate(2 * mib);
   EXPECT_EQ(smaller, first);
 
@@ -57,18 +57,18 @@ TEST(BlockPool, AFreedBlockServesTheNextRequestItHolds) {
   void* other = pool.allocate(2 * mib);
   ASSERT_NE(other, nullptr);
   EXPECT_NE(other, first);
-  EXPECT_TRUE(pool.free(other));
-  EXPECT_TRUE(pool.free(smaller));
+  EXPECT_TRUE(pool.deallocate(other));
+  EXPECT_TRUE(pool.deallocate(smaller));
 
   // Larger than any kept block: a fresh one. Each request then gets the smallest that holds it.
   void* larger = pool.allocate(12 * mib);
   ASSERT_NE(larger, nullptr);
   std::memset(larger, 1, 12 * mib);
-  EXPECT_TRUE(pool.free(larger));
+  EXPECT_TRUE(pool.deallocate(larger));
   EXPECT_EQ(pool.allocate(10 * mib), larger);
   EXPECT_EQ(pool.allocate(4 * mib), first);
   EXPECT_EQ(pool.allocate(1 * mib), other);
-  EXPECT_FALSE(pool.free(nullptr));
+  EXPECT_FALSE(pool.deallocate(nullptr));
 }
 
 #if defined(__linux__)
@@ -91,24 +91,24 @@ TEST(BlockPool, AFreedBlockKeepsItsPagesOnlyWellBelowThePeak) {
   ASSERT_NE(block, nullptr);
   std::memset(block, 7, 8 * mib);
   EXPECT_EQ(resident_pages(block, 8 * mib), pages_in(8 * mib));
-  ASSERT_TRUE(pool.free(block));
+  ASSERT_TRUE(pool.deallocate(block));
   EXPECT_EQ(resident_pages(block, 8 * mib), 0u);
 
   // Well below it, they stay for the next block, which finds them in place.
   room_told = 64 * mib;
   ASSERT_EQ(pool.allocate(8 * mib), block);
   std::memset(block, 9, 8 * mib);
-  ASSERT_TRUE(pool.free(block));
+  ASSERT_TRUE(pool.deallocate(block));
   ASSERT_EQ(pool.allocate(6 * mib), block);
   EXPECT_EQ(resident_pages(block, 8 * mib), pages_in(8 * mib));
-  ASSERT_TRUE(pool.free(block));
+  ASSERT_TRUE(pool.deallocate(block));
 }
 
 TEST(BlockPool, NoRequestEndsInsideAHugePageOfALargerBlock) {
   platform::detail::BlockPool pool(told_room);
   void* block = pool.allocate(16 * mib);  // asks for huge pages
   ASSERT_NE(block, nullptr);
-  ASSERT_TRUE(pool.free(block));
+  ASSERT_TRUE(pool.deallocate(block));
   // 9 MiB would end inside its fifth huge page, which a touch there would fault in whole.
   void* nine = pool.allocate(9 * mib);
   EXPECT_NE(nine, block);
@@ -124,8 +124,8 @@ TEST(BlockPool, KeptPagesGoBackBeforeFreshOnesWouldPassThePeak) {
   ASSERT_NE(small, nullptr);
   std::memset(large, 1, 8 * mib);
   std::memset(small, 2, 4 * mib);
-  ASSERT_TRUE(pool.free(large));
-  ASSERT_TRUE(pool.free(small));
+  ASSERT_TRUE(pool.deallocate(large));
+  ASSERT_TRUE(pool.deallocate(small));
   // The small block serves a smaller request still, holding 2 MiB it does not use.
   ASSERT_EQ(pool.allocate(2 * mib), small);
 
@@ -138,8 +138,8 @@ TEST(BlockPool, KeptPagesGoBackBeforeFreshOnesWouldPassThePeak) {
   EXPECT_EQ(resident_pages(small, 2 * mib), pages_in(2 * mib));
   EXPECT_EQ(resident_pages(small + 2 * mib, 2 * mib), 0u);
   EXPECT_EQ(small[2 * mib - 1], 2);
-  EXPECT_TRUE(pool.free(fresh));
-  EXPECT_TRUE(pool.free(small));
+  EXPECT_TRUE(pool.deallocate(fresh));
+  EXPECT_TRUE(pool.deallocate(small));
 }
 #endif
 

@@ -33,7 +33,7 @@ void* Libbz2Scratch::take(std::size_t size) {
   return start;
 }
 
-void Libbz2Scratch::give_back(void* start) {
+void Libbz2Scratch::give_back(const void* start) {
   for (Block& block : blocks_) {
     if (block.start == start) block.in_use = false;
   }

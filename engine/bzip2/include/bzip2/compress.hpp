@@ -45,7 +45,7 @@ class Libbz2Scratch {
   ~Libbz2Scratch();
 
   void* take(std::size_t size);
-  void give_back(void* block);
+  void give_back(const void* start);
 
  private:
   struct Block {
