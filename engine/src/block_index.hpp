@@ -20,11 +20,7 @@ class BlockIndex {
   // blocks first. The caller confirms the bytes: different blocks may share a hash.
   template <typename Visit>
   void for_each_candidate(std::uint64_t hash, std::size_t limit, Visit&& visit) const {
-    if (slots_.empty()) return;
-    // Most windows of a changed stretch match no block: a small bit table, which stays in
-    // cache, turns most of them away before the large slot table is touched.
-    const std::size_t bit = filter_bit(hash);
-    if (((filter_[bit >> 6] >> (bit & 63)) & 1) == 0) return;
+    if (!may_hold(hash)) return;
     const std::uint64_t tag = hash >> 32;
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t slot = slot_of(hash); slots_[slot] != 0; slot = (slot + 1) & mask) {
@@ -39,9 +35,7 @@ class BlockIndex {
   // Starts fetching the slot a later for_each_candidate(hash, ...) will read, where the bit
   // table lets the lookup through: the slot table is far larger than the cache.
   void prefetch(std::uint64_t hash) const {
-    if (slots_.empty()) return;
-    const std::size_t bit = filter_bit(hash);
-    if (((filter_[bit >> 6] >> (bit & 63)) & 1) != 0) {
+    if (may_hold(hash)) {
       // GCC 12 drops a __builtin_prefetch that is all a branch does, and the hashing that
       // leads to it: on x86 the instruction is written out.
 #if defined(__x86_64__) || defined(__i386__)
@@ -75,6 +69,14 @@ class BlockIndex {
     for (std::size_t i = 1; i < block_size; ++i) power *= multiplier;
     return power;
   }();
+
+  // Most windows of a changed stretch match no block: a small bit table, which stays in
+  // cache, turns most of them away before the large slot table is touched.
+  bool may_hold(std::uint64_t hash) const {
+    if (slots_.empty()) return false;
+    const std::size_t bit = filter_bit(hash);
+    return ((filter_[bit >> 6] >> (bit & 63)) & 1) != 0;
+  }
 
   std::size_t slot_of(std::uint64_t hash) const { return static_cast<std::size_t>((hash * 0x9E3779B97F4A7C15ULL) >> shift_); }
   std::size_t filter_bit(std::uint64_t hash) const {

@@ -99,14 +99,13 @@ class LongMatchScanner {
       if (end - pos < window) break;
       BlockIndex::Roller roller(files_.new_at(pos));
       // A second window runs `lookahead` bytes ahead and has its slot fetched, so that the
-      // lookup there finds it in the cache.
-      const bool ahead_fits = end - pos > window + lookahead;
-      BlockIndex::Roller ahead(files_.new_at(ahead_fits ? pos + lookahead : pos));
+      // lookup there finds it in the cache; it is used only while it lies before `end`.
+      BlockIndex::Roller ahead(files_.new_at(pos + lookahead + window < end ? pos + lookahead : pos));
       // Where the current alignment next mismatches: no run of it starting before there
       // reaches long_match, so it is not checked again until then.
       std::int64_t next_break = pos + run;
       for (;;) {
-        if (ahead_fits && pos + lookahead + window < end) {
+        if (pos + lookahead + window < end) {
           blocks_.prefetch(ahead.hash());
           ahead.advance(files_.new_at(pos + lookahead));
         }
