@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
+#include <span>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -73,6 +76,37 @@ TEST_F(FileContentsTest, ReportsAMissingFileAndAFolder) {
   } catch (const platform::FileError& error) {
     EXPECT_EQ(error.kind(), platform::FileErrorKind::other);
   }
+}
+
+// Large data goes to the disk past the system's cache where it can; every size, and data at
+// any address, must still land whole and in order.
+TEST_F(FileContentsTest, ReplaceFileWritesLargeDataWhole) {
+  constexpr std::size_t mib = std::size_t{1} << 20;
+  std::vector<std::uint8_t> buffer(21 * mib + 2 * 4096);
+  for (std::size_t i = 0; i < buffer.size(); ++i) buffer[i] = static_cast<std::uint8_t>(i ^ (i >> 13));
+  const std::size_t misalignment = reinterpret_cast<std::uintptr_t>(buffer.data()) % 4096;
+  const std::size_t page_start = misalignment == 0 ? 0 : 4096 - misalignment;
+  struct Case {
+    std::size_t offset;  // from a page boundary
+    std::size_t length;
+  };
+  const Case cases[] = {
+      {0, 8 * mib},                // whole pieces only
+      {0, 8 * mib + 3 * 4096 + 123},  // and a tail shorter than a block
+      {0, 21 * mib + 1},              // several pieces
+      {1, 8 * mib + 5},               // not at a block boundary: through the cache
+      {0, 8 * mib - 4096},            // below the size that skips the cache
+  };
+  const fs::path target = write("replaced", std::vector<std::uint8_t>(30 * mib, 0xEE));
+  for (const Case& c : cases) {
+    const std::span<const std::uint8_t> data(buffer.data() + page_start + c.offset, c.length);
+    platform::replace_file(target, data);
+    const FileContents written = map_whole_file(target);
+    ASSERT_EQ(written.size(), data.size()) << "offset " << c.offset << ", length " << c.length;
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), written.bytes().begin()))
+        << "offset " << c.offset << ", length " << c.length;
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder_), fs::directory_iterator{}), 1) << "a temporary file was left";
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <csignal>
 #include <cstring>
 #include <utility>
@@ -15,6 +16,13 @@
 
 namespace platform {
 namespace {
+
+// Data at least this large is written past the page cache, in pieces of direct_write_piece,
+// from an address and in lengths that are multiples of direct_write_unit (the largest block
+// size a disk asks of such writes).
+constexpr std::size_t direct_write_minimum = std::size_t{8} << 20;
+constexpr std::size_t direct_write_piece = std::size_t{8} << 20;
+constexpr std::size_t direct_write_unit = 4096;
 
 FileError error_from_errno(int error_number, const std::filesystem::path& path) {
   const auto kind = error_number == ENOENT ? FileErrorKind::not_found : FileErrorKind::other;
@@ -126,11 +134,36 @@ void replace_file(const std::filesystem::path& target, std::span<const std::uint
     return error_from_errno(error_number, target);
   };
 
+  // Large data goes past the page cache (O_DIRECT), straight from its own pages to the disk:
+  // copying it into the cache cost more kernel time than anything else in an apply, most of
+  // it in touching fresh cache pages. The part past the last whole block, and data that the
+  // file system will not take so, are written through the cache.
+  auto remaining = data;
+#if defined(__linux__)
+  if (data.size() >= direct_write_minimum && reinterpret_cast<std::uintptr_t>(data.data()) % direct_write_unit == 0) {
+    const int flags = ::fcntl(file.get(), F_GETFL);
+    if (flags != -1 && ::fcntl(file.get(), F_SETFL, flags | O_DIRECT) == 0) {
+      const std::size_t direct_length = data.size() - data.size() % direct_write_unit;
+      while (remaining.size() > data.size() - direct_length) {
+        const std::size_t length = std::min(remaining.size() - (data.size() - direct_length), direct_write_piece);
+        const ssize_t written = ::write(file.get(), remaining.data(), length);
+        if (written < 0) {
+          if (errno == EINTR) continue;
+          if (errno == EINVAL) break;  // refused by the file system: written through the cache
+          throw fail(errno);
+        }
+        remaining = remaining.subspan(static_cast<std::size_t>(written));
+        if (static_cast<std::size_t>(written) % direct_write_unit != 0) break;
+      }
+      if (::fcntl(file.get(), F_SETFL, flags) != 0) throw fail(errno);
+    }
+  }
+#endif
   // In pieces: one write of a whole large buffer was at times several times slower on Linux
   // (the kernel copying it into the page cache) than the same bytes written a piece at a time.
   constexpr std::size_t piece = std::size_t{1} << 20;
-  auto remaining = data;
-  [[maybe_unused]] std::size_t sent_to_disk = 0;
+  const std::size_t cached_from = data.size() - remaining.size();
+  [[maybe_unused]] std::size_t sent_to_disk = cached_from;
   while (!remaining.empty()) {
     const ssize_t written = ::write(file.get(), remaining.data(), std::min(remaining.size(), piece));
     if (written < 0) {
