@@ -78,6 +78,35 @@ std::vector<std::uint8_t> read_open_file(const posix::Descriptor& file, const st
   return data;
 }
 
+#if defined(__linux__)
+// Writes the leading whole blocks of `data` past the page cache (O_DIRECT), straight from its
+// own pages to the disk, and leaves in `data` what is still to be written: the part after
+// the last whole block, or more where the data is small, does not start on a block, or the
+// file system refuses such writes. Copying a large output into the cache had cost more kernel
+// time than anything else in an apply, most of it in touching fresh cache pages. Returns
+// false, with errno set, when a write fails.
+bool write_past_cache(int file, std::span<const std::uint8_t>& data) {
+  if (data.size() < direct_write_minimum || reinterpret_cast<std::uintptr_t>(data.data()) % direct_write_unit != 0) {
+    return true;
+  }
+  const int flags = ::fcntl(file, F_GETFL);
+  if (flags == -1 || ::fcntl(file, F_SETFL, flags | O_DIRECT) != 0) return true;
+  const std::size_t tail = data.size() % direct_write_unit;
+  int error_number = 0;
+  while (data.size() > tail) {
+    const ssize_t written = ::write(file, data.data(), std::min(data.size() - tail, direct_write_piece));
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0 && errno != EINVAL) error_number = errno;
+    if (written <= 0) break;  // EINVAL: the file system refuses; the rest goes through the cache
+    data = data.subspan(static_cast<std::size_t>(written));
+    if (static_cast<std::size_t>(written) % direct_write_unit != 0) break;  // the rest starts off a block
+  }
+  if (::fcntl(file, F_SETFL, flags) != 0 && error_number == 0) error_number = errno;
+  errno = error_number;
+  return error_number == 0;
+}
+#endif
+
 }  // namespace
 
 std::vector<std::uint8_t> read_whole_file(const std::filesystem::path& path) {
@@ -134,36 +163,14 @@ void replace_file(const std::filesystem::path& target, std::span<const std::uint
     return error_from_errno(error_number, target);
   };
 
-  // Large data goes past the page cache (O_DIRECT), straight from its own pages to the disk:
-  // copying it into the cache cost more kernel time than anything else in an apply, most of
-  // it in touching fresh cache pages. The part past the last whole block, and data that the
-  // file system will not take so, are written through the cache.
   auto remaining = data;
 #if defined(__linux__)
-  if (data.size() >= direct_write_minimum && reinterpret_cast<std::uintptr_t>(data.data()) % direct_write_unit == 0) {
-    const int flags = ::fcntl(file.get(), F_GETFL);
-    if (flags != -1 && ::fcntl(file.get(), F_SETFL, flags | O_DIRECT) == 0) {
-      const std::size_t direct_length = data.size() - data.size() % direct_write_unit;
-      while (remaining.size() > data.size() - direct_length) {
-        const std::size_t length = std::min(remaining.size() - (data.size() - direct_length), direct_write_piece);
-        const ssize_t written = ::write(file.get(), remaining.data(), length);
-        if (written < 0) {
-          if (errno == EINTR) continue;
-          if (errno == EINVAL) break;  // refused by the file system: written through the cache
-          throw fail(errno);
-        }
-        remaining = remaining.subspan(static_cast<std::size_t>(written));
-        if (static_cast<std::size_t>(written) % direct_write_unit != 0) break;
-      }
-      if (::fcntl(file.get(), F_SETFL, flags) != 0) throw fail(errno);
-    }
-  }
+  if (!write_past_cache(file.get(), remaining)) throw fail(errno);
 #endif
   // In pieces: one write of a whole large buffer was at times several times slower on Linux
   // (the kernel copying it into the page cache) than the same bytes written a piece at a time.
   constexpr std::size_t piece = std::size_t{1} << 20;
-  const std::size_t cached_from = data.size() - remaining.size();
-  [[maybe_unused]] std::size_t sent_to_disk = cached_from;
+  [[maybe_unused]] std::size_t sent_to_disk = data.size() - remaining.size();
   while (!remaining.empty()) {
     const ssize_t written = ::write(file.get(), remaining.data(), std::min(remaining.size(), piece));
     if (written < 0) {
