@@ -217,29 +217,34 @@ struct MeasuredTriples {
   SideStreams side_streams;
 };
 
+// Plans with at least this many segments are only pruned of their short segments, by their
+// estimated price, and have their seeks settled, which never adds a triple or a mismatch:
+// comparing them as they compress would be slow, and there their control data is what
+// matters.
+constexpr std::size_t compare_below = 20'000;
+
+std::vector<PlacedTriple> settled_triples(const std::vector<Segment>& segments, ByteView old_data, ByteView new_data,
+                                          unsigned threads) {
+  const std::vector<Segment> pruned = detail::prune_short_matches(old_data, new_data, segments, threads);
+  const std::vector<Segment> settled = detail::settle_seeks(old_data, new_data, pruned);
+  return triples_for(settled.empty() ? pruned : settled, static_cast<std::int64_t>(new_data.size()));
+}
+
 // A plan may do better with other segments: without the short ones that cost more than
 // their bytes would as literals; pieces of the bytes it leaves literal, taken from anywhere
 // in the old file; repeated stretches of the new file planned alike; seeks settled where old
 // copies serve alike; and what is left literal folded into the differences. Extra triples can
 // cost more than the literals they save, changed seeks can stop triples repeating, and a
 // literal stream that becomes empty saves its fixed cost too, so the plans are compared as
-// they compress. A plan with very many triples is only pruned of its short segments, by
-// their estimated price, and has its seeks settled, which never adds a triple or a mismatch:
-// comparing would be slow, and there its control data is what matters.
+// they compress. For plans of fewer than compare_below segments.
 MeasuredTriples choose_triples(const std::vector<Segment>& segments, ByteView old_data, ByteView new_data,
                                ByteView record, unsigned threads) {
-  constexpr std::size_t compare_below = 20'000;
   constexpr std::int64_t fold_at_most = 1024;
   const auto new_size = static_cast<std::int64_t>(new_data.size());
   const auto measured = [&](std::vector<PlacedTriple> triples) {
     SideStreams side_streams = compress_side_streams(triples, old_data, new_data, record, threads);
     return MeasuredTriples{std::move(triples), std::move(side_streams)};
   };
-  if (segments.size() >= compare_below) {
-    const std::vector<Segment> pruned = detail::prune_short_matches(old_data, new_data, segments, threads);
-    const std::vector<Segment> settled = detail::settle_seeks(old_data, new_data, pruned);
-    return measured(triples_for(settled.empty() ? pruned : settled, new_size));
-  }
   MeasuredTriples plan = measured(triples_for(segments, new_size));
   std::vector<Segment> chosen = segments;
   // An alternative that leaves the same bytes literal only needs its control compressed.
@@ -310,6 +315,22 @@ Bytes make_patch(ByteView old_data, ByteView new_data, const MakeOptions& option
   const Bytes record = record_aside.get();
   // A plan's three streams, compressed: control, differences, literals.
   const auto streams_of = [&](const std::vector<Segment>& planned) {
+    if (planned.size() >= compare_below) {
+      // Nothing to compare, so nothing waits for the side streams: they are compressed beside
+      // the difference stream rather than before it, on half the threads, and it on all.
+      const std::vector<PlacedTriple> triples = settled_triples(planned, old_data, new_data, threads);
+      std::array<Bytes, 3> streams;
+      detail::parallel_for(2, threads, [&](std::size_t i) {
+        if (i == 0) {
+          SideStreams side = compress_side_streams(triples, old_data, new_data, record, std::max(1U, threads / 2));
+          streams[0] = std::move(side.control);
+          streams[2] = std::move(side.literals);
+        } else {
+          streams[1] = compress_differences(triples, old_data, new_data, settings.mismatch_weight, threads);
+        }
+      });
+      return streams;
+    }
     MeasuredTriples plan = choose_triples(planned, old_data, new_data, record, threads);
     Bytes differences = compress_differences(plan.triples, old_data, new_data, settings.mismatch_weight, threads);
     return std::array<Bytes, 3>{std::move(plan.side_streams.control), std::move(differences),

@@ -76,6 +76,22 @@ std::vector<Pair> pairs() {
          zeros_changed[123'456] = 1;
          return Files{zeros, zeros_changed};
        }},
+      {"shuffled_pieces",
+       // Pieces of the old file in another order, each in an alignment of its own: a plan of
+       // too many triples to measure plans against each other.
+       [] {
+         const Bytes old_data = random_bytes(1'600'000, 10);
+         constexpr std::size_t piece = 48;
+         Bytes new_data;
+         new_data.reserve(old_data.size());
+         for (std::size_t stride = 0; stride < 7; ++stride) {
+           for (std::size_t at = stride * piece; at + piece <= old_data.size(); at += 7 * piece) {
+             new_data.insert(new_data.end(), old_data.begin() + static_cast<std::ptrdiff_t>(at),
+                             old_data.begin() + static_cast<std::ptrdiff_t>(at + piece));
+           }
+         }
+         return Files{old_data, new_data};
+       }},
       {"realistic_few_mb",
        [] {
          const Bytes big = record_bytes(3'000'000, 2);
