@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <iterator>
-#include <span>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -91,7 +91,7 @@ TEST_F(FileContentsTest, ReplaceFileWritesLargeDataWhole) {
     std::size_t length;
   };
   const Case cases[] = {
-      {0, 8 * mib},                // whole pieces only
+      {0, 8 * mib},                   // whole pieces only
       {0, 8 * mib + 3 * 4096 + 123},  // and a tail shorter than a block
       {0, 21 * mib + 1},              // several pieces
       {1, 8 * mib + 5},               // not at a block boundary: through the cache

@@ -17,13 +17,6 @@
 namespace platform {
 namespace {
 
-// Data at least this large is written past the page cache, in pieces of direct_write_piece,
-// from an address and in lengths that are multiples of direct_write_unit (the largest block
-// size a disk asks of such writes).
-constexpr std::size_t direct_write_minimum = std::size_t{8} << 20;
-constexpr std::size_t direct_write_piece = std::size_t{8} << 20;
-constexpr std::size_t direct_write_unit = 4096;
-
 FileError error_from_errno(int error_number, const std::filesystem::path& path) {
   const auto kind = error_number == ENOENT ? FileErrorKind::not_found : FileErrorKind::other;
   return FileError(kind, errno_description(error_number) + " - " + path_to_utf8(path));
@@ -79,6 +72,14 @@ std::vector<std::uint8_t> read_open_file(const posix::Descriptor& file, const st
 }
 
 #if defined(__linux__)
+// Data at least this large is written past the page cache, in pieces of direct_write_piece,
+// from an address and in lengths that are multiples of direct_write_unit: the block size of
+// nearly every disk. A disk of larger blocks refuses the writes, and the data goes through
+// the cache.
+constexpr std::size_t direct_write_minimum = std::size_t{8} << 20;
+constexpr std::size_t direct_write_piece = std::size_t{8} << 20;
+constexpr std::size_t direct_write_unit = 4096;
+
 // Writes the leading whole blocks of `data` past the page cache (O_DIRECT), straight from its
 // own pages to the disk, and leaves in `data` what is still to be written: the part after
 // the last whole block, or more where the data is small, does not start on a block, or the
