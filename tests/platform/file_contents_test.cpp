@@ -82,20 +82,21 @@ TEST_F(FileContentsTest, ReportsAMissingFileAndAFolder) {
 // any address, must still land whole and in order.
 TEST_F(FileContentsTest, ReplaceFileWritesLargeDataWhole) {
   constexpr std::size_t mib = std::size_t{1} << 20;
-  std::vector<std::uint8_t> buffer(21 * mib + 2 * 4096);
+  constexpr std::size_t page = 4096;
+  std::vector<std::uint8_t> buffer(21 * mib + 2 * page);
   for (std::size_t i = 0; i < buffer.size(); ++i) buffer[i] = static_cast<std::uint8_t>(i ^ (i >> 13));
-  const std::size_t misalignment = reinterpret_cast<std::uintptr_t>(buffer.data()) % 4096;
-  const std::size_t page_start = misalignment == 0 ? 0 : 4096 - misalignment;
+  const std::size_t misalignment = reinterpret_cast<std::uintptr_t>(buffer.data()) % page;
+  const std::size_t page_start = misalignment == 0 ? 0 : page - misalignment;
   struct Case {
     std::size_t offset;  // from a page boundary
     std::size_t length;
   };
   const Case cases[] = {
       {0, 8 * mib},                   // whole pieces only
-      {0, 8 * mib + 3 * 4096 + 123},  // and a tail shorter than a block
+      {0, 8 * mib + 3 * page + 123},  // and a tail shorter than a block
       {0, 21 * mib + 1},              // several pieces
       {1, 8 * mib + 5},               // not at a block boundary: through the cache
-      {0, 8 * mib - 4096},            // below the size that skips the cache
+      {0, 8 * mib - page},            // below the size that skips the cache
   };
   const fs::path target = write("replaced", std::vector<std::uint8_t>(30 * mib, 0xEE));
   for (const Case& c : cases) {
