@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "byte_compare.hpp"
@@ -29,16 +30,72 @@ std::uint64_t gram_at(const std::uint8_t* at) {
   return value;
 }
 
+// Where no match shorter than shortest_windowed bytes is sought, a lookup that can find one
+// holds twelve bytes (a window) of the needle around its sample too: those from the sample on
+// when the sample lies fewer than window_lead bytes into the match, else those from
+// window_lead bytes before it. A lookup whose window no sample has can only find shorter
+// matches, which are never returned and never stop a longer one being taken: it is skipped.
+constexpr std::size_t window_size = 12;
+constexpr std::size_t window_lead = 4;
+constexpr std::size_t shortest_windowed = 16;
+
+// The windows the samples have, as bits in a table: two bits of one word per window, four to
+// eight bits per window in all, so a window no sample has still passes about one time in ten.
+class WindowFilter {
+ public:
+  explicit WindowFilter(std::size_t windows) {
+    const auto bits = std::max(10U, static_cast<unsigned>(std::bit_width(windows)) + 2);
+    const unsigned word_bits = bits - 6;
+    words_.assign(std::size_t{1} << word_bits, 0);
+    shift_ = 64 - word_bits;
+  }
+
+  void add(const std::uint8_t* window) {
+    const std::uint64_t hash = hash_of(window);
+    words_[word(hash)] |= mask(hash);
+  }
+
+  bool may_hold(std::uint64_t hash) const { return (words_[word(hash)] & mask(hash)) == mask(hash); }
+
+  void prefetch(std::uint64_t hash) const { __builtin_prefetch(&words_[word(hash)]); }
+
+  static std::uint64_t hash_of(const std::uint8_t* window) {
+    std::uint64_t head = 0;
+    std::uint32_t tail = 0;
+    std::memcpy(&head, window, sizeof head);
+    std::memcpy(&tail, window + sizeof head, sizeof tail);
+    static_assert(sizeof head + sizeof tail == window_size);
+    const std::uint64_t mixed = (head ^ (std::uint64_t{tail} * 0xC2B2AE3D27D4EB4FULL)) * 0x9E3779B97F4A7C15ULL;
+    return mixed ^ (mixed >> 31);
+  }
+
+ private:
+  std::size_t word(std::uint64_t hash) const { return static_cast<std::size_t>(hash >> shift_); }
+  static std::uint64_t mask(std::uint64_t hash) {
+    return (std::uint64_t{1} << (hash & 63)) | (std::uint64_t{1} << ((hash >> 6) & 63));
+  }
+
+  std::vector<std::uint64_t> words_;
+  unsigned shift_ = 0;
+};
+
 // Grams at every `step`-th position of each run, grouped by hash. A match of at least
 // gram_size + step - 1 bytes holds a whole sampled gram within its first `step` bytes, so a
 // search looks up the needle's grams at offsets 0 .. step - 1 and checks the bytes before.
 template <typename Position>
 class SampledGrams final : public MatchIndex {
  public:
-  SampledGrams(ByteView old_data, std::vector<OldRun> runs, std::size_t step, unsigned threads)
+  SampledGrams(ByteView old_data, std::vector<OldRun> runs, std::size_t step, bool windowed, unsigned threads)
       : old_(old_data), runs_(std::move(runs)), step_(step) {
     std::size_t samples = 0;
-    for_each_sample([&](std::size_t, std::uint64_t) { ++samples; });
+    for_each_sample([&](std::size_t, std::uint64_t, const OldRun&) { ++samples; });
+    if (windowed) {
+      windows_.emplace(2 * samples);
+      for_each_sample([&](std::size_t at, std::uint64_t, const OldRun& run) {
+        if (at + window_size <= static_cast<std::size_t>(run.start + run.length)) windows_->add(old_.data() + at);
+        if (at >= static_cast<std::size_t>(run.start) + window_lead) windows_->add(old_.data() + at - window_lead);
+      });
+    }
     // At most one bucket per sample: the table costs no more than the positions.
     const auto bits = std::max(10U, static_cast<unsigned>(std::bit_width(std::max<std::size_t>(samples, 1))) - 1);
     shift_ = 64 - bits;
@@ -46,12 +103,12 @@ class SampledGrams final : public MatchIndex {
     // Entry b + 1 first holds where bucket b starts; filling advances it to where bucket b
     // ends, which is where b + 1 starts. So the counts go two entries up (the last bucket's
     // count is not needed), and no second table is.
-    for_each_sample([&](std::size_t, std::uint64_t gram) {
+    for_each_sample([&](std::size_t, std::uint64_t gram, const OldRun&) {
       if (const std::size_t at = bucket(gram) + 2; at < bucket_starts_.size()) ++bucket_starts_[at];
     });
     for (std::size_t b = 2; b < bucket_starts_.size(); ++b) bucket_starts_[b] += bucket_starts_[b - 1];
     positions_.resize(samples);
-    for_each_sample([&](std::size_t at, std::uint64_t gram) { positions_[bucket_starts_[bucket(gram) + 1]++] = static_cast<Position>(at); });
+    for_each_sample([&](std::size_t at, std::uint64_t gram, const OldRun&) { positions_[bucket_starts_[bucket(gram) + 1]++] = static_cast<Position>(at); });
     // Each hash sorts on its own, so the work splits across threads without changing the result.
     const std::size_t buckets = bucket_starts_.size() - 1;
     constexpr std::size_t buckets_per_task = 4096;
@@ -72,17 +129,33 @@ class SampledGrams final : public MatchIndex {
     if (positions_.empty() || limit < min_length) return best;
     // The lookups are independent: fetching all their table entries first lets the memory
     // system serve them at once rather than one after another.
-    const std::size_t probes = std::min(step_, limit - gram_size + 1);
-    std::array<std::size_t, max_step> buckets{};
-    for (std::size_t j = 0; j < probes; ++j) {
-      buckets[j] = bucket(gram_at(needle.data() + j));
-      __builtin_prefetch(&bucket_starts_[buckets[j]]);
+    const std::size_t offsets = std::min(step_, limit - gram_size + 1);
+    // The offsets worth a lookup: all of them, or those whose window some sample has.
+    std::array<std::size_t, max_step> probed{};
+    std::size_t probes = 0;
+    if (windows_) {
+      std::array<std::uint64_t, max_step> hashes{};
+      for (std::size_t j = 0; j < offsets; ++j) {
+        hashes[j] = WindowFilter::hash_of(needle.data() + (j < window_lead ? j : j - window_lead));
+        windows_->prefetch(hashes[j]);
+      }
+      for (std::size_t j = 0; j < offsets; ++j) {
+        if (windows_->may_hold(hashes[j])) probed[probes++] = j;
+      }
+    } else {
+      for (std::size_t j = 0; j < offsets; ++j) probed[probes++] = j;
     }
-    for (std::size_t j = 0; j < probes; ++j) __builtin_prefetch(positions_.data() + bucket_starts_[buckets[j]]);
-    for (std::size_t j = 0; j < probes; ++j) {
+    std::array<std::size_t, max_step> buckets{};
+    for (std::size_t k = 0; k < probes; ++k) {
+      buckets[k] = bucket(gram_at(needle.data() + probed[k]));
+      __builtin_prefetch(&bucket_starts_[buckets[k]]);
+    }
+    for (std::size_t k = 0; k < probes; ++k) __builtin_prefetch(positions_.data() + bucket_starts_[buckets[k]]);
+    for (std::size_t k = 0; k < probes; ++k) {
+      const std::size_t j = probed[k];
       const std::uint8_t* tail = needle.data() + j;
       const std::size_t tail_size = std::min(sort_depth, limit - j);
-      const std::size_t b = buckets[j];
+      const std::size_t b = buckets[k];
       const auto first = slot(bucket_starts_[b]);
       const auto last = slot(bucket_starts_[b + 1]);
       if (first == last) continue;
@@ -116,7 +189,7 @@ class SampledGrams final : public MatchIndex {
   }
 
  private:
-  // Calls visit(position, gram) for every sampled gram, in order of position. A gram equal
+  // Calls visit(position, gram, run) for every sampled gram, in order of position. A gram equal
   // to the sample before it adds little: a run of one byte value is found from its start.
   template <typename Visit>
   void for_each_sample(Visit&& visit) const {
@@ -125,7 +198,7 @@ class SampledGrams final : public MatchIndex {
       std::uint64_t previous = 0;
       for (auto at = static_cast<std::size_t>(run.start); at + gram_size <= run_end; at += step_) {
         const std::uint64_t gram = gram_at(old_.data() + at);
-        if (at == static_cast<std::size_t>(run.start) || gram != previous) visit(at, gram);
+        if (at == static_cast<std::size_t>(run.start) || gram != previous) visit(at, gram, run);
         previous = gram;
       }
     }
@@ -165,6 +238,7 @@ class SampledGrams final : public MatchIndex {
   unsigned shift_ = 0;
   std::vector<Position> bucket_starts_;
   std::vector<Position> positions_;
+  std::optional<WindowFilter> windows_;  // where no match shorter than shortest_windowed is sought
 };
 
 }  // namespace
@@ -174,8 +248,9 @@ std::unique_ptr<MatchIndex> build_gram_index(ByteView old_data, const std::vecto
   const std::size_t step = std::min(max_step, std::max(shortest, gram_size) - gram_size + 1);
   const bool wide =
       old_data.size() >= wide_threshold || old_data.size() > std::numeric_limits<std::uint32_t>::max();
-  if (wide) return std::make_unique<SampledGrams<std::uint64_t>>(old_data, runs, step, threads);
-  return std::make_unique<SampledGrams<std::uint32_t>>(old_data, runs, step, threads);
+  const bool windowed = shortest >= shortest_windowed;
+  if (wide) return std::make_unique<SampledGrams<std::uint64_t>>(old_data, runs, step, windowed, threads);
+  return std::make_unique<SampledGrams<std::uint32_t>>(old_data, runs, step, windowed, threads);
 }
 
 }  // namespace deltaforge::detail
