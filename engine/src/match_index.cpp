@@ -16,7 +16,7 @@ std::unique_ptr<MatchIndex> build_match_index(ByteView old_data, std::size_t new
   for (const OldRun& run : runs) indexed += static_cast<std::size_t>(run.length);
   const std::size_t per_byte = indexed >= wide_threshold ? 10 : 6;
   const std::size_t room = (old_data.size() + new_size) / 2;
-  if (indexed <= room / per_byte) return build_suffix_index(old_data, runs, wide_threshold, threads);
+  if (indexed <= room / per_byte) return build_suffix_index(old_data, runs, shortest, wide_threshold, threads);
   return build_gram_index(old_data, runs, shortest, wide_threshold, threads);
 }
 

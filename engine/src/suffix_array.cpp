@@ -54,8 +54,8 @@ class PackedRuns {
 template <typename Index>
 class SortedSuffixes final : public MatchIndex {
  public:
-  SortedSuffixes(ByteView old_data, const std::vector<OldRun>& runs, unsigned threads)
-      : packed_(old_data, runs), text_(packed_.bytes()), filter_(text_, threads), positions_(text_.size()) {
+  SortedSuffixes(ByteView old_data, const std::vector<OldRun>& runs, std::size_t shortest, unsigned threads)
+      : packed_(old_data, runs), text_(packed_.bytes()), filter_(text_, shortest, threads), positions_(text_.size()) {
     if (text_.empty()) return;
     int status = 0;
     if constexpr (sizeof(Index) == 4) {
@@ -149,20 +149,21 @@ class SplitIndex final : public MatchIndex {
 // Below this many bytes one suffix array is quick enough.
 constexpr std::size_t split_threshold = std::size_t{1} << 20;
 
-std::unique_ptr<MatchIndex> build_one(ByteView old_data, const std::vector<OldRun>& runs, bool wide, unsigned threads) {
-  if (wide) return std::make_unique<SortedSuffixes<saidx64_t>>(old_data, runs, threads);
-  return std::make_unique<SortedSuffixes<saidx_t>>(old_data, runs, threads);
+std::unique_ptr<MatchIndex> build_one(ByteView old_data, const std::vector<OldRun>& runs, std::size_t shortest,
+                                      bool wide, unsigned threads) {
+  if (wide) return std::make_unique<SortedSuffixes<saidx64_t>>(old_data, runs, shortest, threads);
+  return std::make_unique<SortedSuffixes<saidx_t>>(old_data, runs, shortest, threads);
 }
 
 }  // namespace
 
-std::unique_ptr<MatchIndex> build_suffix_index(ByteView old_data, const std::vector<OldRun>& runs,
+std::unique_ptr<MatchIndex> build_suffix_index(ByteView old_data, const std::vector<OldRun>& runs, std::size_t shortest,
                                                std::size_t wide_threshold, unsigned threads) {
   std::size_t total = 0;
   for (const auto& run : runs) total += static_cast<std::size_t>(run.length);
   const bool wide =
       total >= wide_threshold || total > static_cast<std::size_t>(std::numeric_limits<saidx_t>::max());
-  if (total < split_threshold || runs.size() < 2) return build_one(old_data, runs, wide, threads);
+  if (total < split_threshold || runs.size() < 2) return build_one(old_data, runs, shortest, wide, threads);
 
   std::size_t half = 0;
   std::size_t cut = 0;
@@ -174,7 +175,7 @@ std::unique_ptr<MatchIndex> build_suffix_index(ByteView old_data, const std::vec
   const std::vector<OldRun> second_runs(runs.begin() + static_cast<std::ptrdiff_t>(cut), runs.end());
   std::array<std::unique_ptr<MatchIndex>, 2> parts;
   parallel_for(2, threads, [&](std::size_t i) {
-    parts[i] = build_one(old_data, i == 0 ? first_runs : second_runs, wide, 1);
+    parts[i] = build_one(old_data, i == 0 ? first_runs : second_runs, shortest, wide, 1);
   });
   return std::make_unique<SplitIndex>(std::move(parts[0]), std::move(parts[1]));
 }

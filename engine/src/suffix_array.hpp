@@ -9,9 +9,10 @@
 
 namespace deltaforge::detail {
 
-// Indexes the given runs of the old file (sorted, disjoint); positions take 64 bits once
-// the indexed bytes reach `wide_threshold`.
-std::unique_ptr<MatchIndex> build_suffix_index(ByteView old_data, const std::vector<OldRun>& runs,
+// Indexes the given runs of the old file (sorted, disjoint) for matches of at least
+// `shortest` bytes (8 or more); positions take 64 bits once the indexed bytes reach
+// `wide_threshold`.
+std::unique_ptr<MatchIndex> build_suffix_index(ByteView old_data, const std::vector<OldRun>& runs, std::size_t shortest,
                                                std::size_t wide_threshold, unsigned threads);
 
 }  // namespace deltaforge::detail

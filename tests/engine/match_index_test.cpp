@@ -16,9 +16,9 @@ ByteView bytes_of(const std::string& text) {
 using Build = std::unique_ptr<MatchIndex> (*)(ByteView, const std::vector<OldRun>&, std::size_t shortest,
                                               std::size_t wide_threshold);
 
-std::unique_ptr<MatchIndex> sorted_suffixes(ByteView old_data, const std::vector<OldRun>& runs, std::size_t,
+std::unique_ptr<MatchIndex> sorted_suffixes(ByteView old_data, const std::vector<OldRun>& runs, std::size_t shortest,
                                             std::size_t wide_threshold) {
-  return build_suffix_index(old_data, runs, wide_threshold, 1);
+  return build_suffix_index(old_data, runs, shortest, wide_threshold, 1);
 }
 
 // Two threads: the result must not depend on how the work was split.
