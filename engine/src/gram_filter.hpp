@@ -34,10 +34,19 @@ class GramFilter {
     words_.assign((std::size_t{1} << bits) / 64, 0);
     const std::size_t windows = data.size() - window_ + 1;
     const std::size_t chunk = std::size_t{1} << 22;
-    parallel_for((windows + chunk - 1) / chunk, threads, [&](std::size_t c) {
+    const std::size_t chunks = (windows + chunk - 1) / chunk;
+    // One thread sets its bits plainly; several share the table, word by word.
+    const bool shared = std::min<std::size_t>(threads, chunks) > 1;
+    parallel_for(chunks, threads, [&](std::size_t c) {
       const std::size_t end = std::min(windows, (c + 1) * chunk);
       for (std::size_t i = c * chunk; i < end; ++i) {
+        // The table is larger than the caches: each window's word is fetched ahead.
+        if (i + fetch_ahead < end) __builtin_prefetch(&words_[place_of(data.data() + i + fetch_ahead).word], 1);
         const Place place = place_of(data.data() + i);
+        if (!shared) {
+          words_[place.word] |= place.bits;
+          continue;
+        }
         std::atomic_ref<std::uint64_t> word(words_[place.word]);
         // Repetitive data sets the same bits over and over; reading first keeps the
         // threads from fighting over one cache line.
@@ -74,6 +83,8 @@ class GramFilter {
     const std::uint64_t whole = (head ^ (tail * 0xC2B2AE3D27D4EB4FULL)) * 0x9E3779B97F4A7C15ULL;
     return {word, head_bit | (std::uint64_t{1} << (whole >> 58))};
   }
+
+  static constexpr std::size_t fetch_ahead = 16;
 
   std::size_t window_;
   unsigned shift_ = 0;
