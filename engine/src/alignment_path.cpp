@@ -118,17 +118,22 @@ Path cheapest_path(ByteView old_data, ByteView new_data, const Region& region, c
   const std::size_t alignments = region.offsets.size();
   const std::size_t literal = alignments;
   const auto old_size = static_cast<std::int64_t>(old_data.size());
+  // Copies of what the loops below read: kept here, they stay in registers, where the stores
+  // to the costs might otherwise change them for all the compiler knows.
+  const std::int64_t mismatch = costs.mismatch;
+  const std::int64_t triple = costs.triple;
+  std::array<std::int64_t, max_alignments> offsets{};
+  std::copy(region.offsets.begin(), region.offsets.end(), offsets.begin());
   std::array<std::int64_t, max_alignments> low{};
   std::array<std::int64_t, max_alignments> high{};
   for (std::size_t s = 0; s < alignments; ++s) {
-    low[s] = std::max(region.begin, -region.offsets[s]);
-    high[s] = std::min(region.end, old_size - region.offsets[s]);
+    low[s] = std::max(region.begin, -offsets[s]);
+    high[s] = std::min(region.end, old_size - offsets[s]);
   }
-  const auto byte_cost = [&](std::size_t s, std::int64_t pos) -> std::int64_t {
+  // What coding new_byte at `pos` costs in alignment s.
+  const auto byte_cost = [&](std::size_t s, std::int64_t pos, std::uint8_t new_byte) -> std::int64_t {
     if (pos < low[s] || pos >= high[s]) return unreachable;
-    return new_data[static_cast<std::size_t>(pos)] == old_data[static_cast<std::size_t>(pos + region.offsets[s])]
-               ? 0
-               : costs.mismatch;
+    return old_data[static_cast<std::size_t>(pos + offsets[s])] == new_byte ? 0 : mismatch;
   };
 
   // For each position after the first: which states were entered from another (a bit per
@@ -140,7 +145,7 @@ Path cheapest_path(ByteView old_data, ByteView new_data, const Region& region, c
   std::vector<std::uint8_t>& cheapest_before = scratch.cheapest_before;
   std::array<std::int64_t, max_alignments + 1> cost{};
   cost.fill(unreachable);
-  cost[0] = byte_cost(0, region.begin);
+  cost[0] = byte_cost(0, region.begin, new_data[static_cast<std::size_t>(region.begin)]);
   const auto cheapest_state = [&] {
     std::size_t best = 0;
     for (std::size_t s = 1; s <= literal; ++s) {
@@ -156,7 +161,7 @@ Path cheapest_path(ByteView old_data, ByteView new_data, const Region& region, c
     if (from < low[s] || from >= high[s]) return from;
     if (next_mismatch[s] < from) {
       next_mismatch[s] = from + static_cast<std::int64_t>(common_prefix(new_data.data() + from,
-                                                                        old_data.data() + from + region.offsets[s],
+                                                                        old_data.data() + from + offsets[s],
                                                                         static_cast<std::size_t>(high[s] - from)));
     }
     return next_mismatch[s];
@@ -165,19 +170,20 @@ Path cheapest_path(ByteView old_data, ByteView new_data, const Region& region, c
   std::size_t best = 0;  // the cheapest state at the position before i
   while (i < span) {
     const std::int64_t pos = region.begin + static_cast<std::int64_t>(i);
+    const std::uint8_t new_byte = new_data[static_cast<std::size_t>(pos)];
     const std::int64_t from_best = cost[best];
     cheapest_before[i] = static_cast<std::uint8_t>(best);
-    std::uint16_t bits = 0;
+    unsigned bits = 0;
     for (std::size_t s = 0; s < alignments; ++s) {
       std::int64_t next = cost[s];
-      if (s != best && from_best + costs.triple <= next) {
-        next = from_best + costs.triple;
-        bits = static_cast<std::uint16_t>(bits | 1U << s);
+      if (s != best && from_best + triple <= next) {
+        next = from_best + triple;
+        bits |= 1U << s;
       }
-      cost[s] = std::min(unreachable, next + byte_cost(s, pos));
+      cost[s] = std::min(unreachable, next + byte_cost(s, pos, new_byte));
     }
     cost[literal] = std::min(unreachable, from_best + costs.literal);
-    entered[i] = bits;
+    entered[i] = static_cast<std::uint16_t>(bits);
     ++i;
 
     // Once the literal state costs just a literal more than the cheapest, nothing changes
@@ -189,7 +195,7 @@ Path cheapest_path(ByteView old_data, ByteView new_data, const Region& region, c
     auto quiet_end = static_cast<std::int64_t>(span) - 1;
     std::uint16_t fresh = 0;
     for (std::size_t s = 0; s < alignments; ++s) {
-      if (cost[s] < cost[best] + costs.triple) {
+      if (cost[s] < cost[best] + triple) {
         quiet_end = std::min(quiet_end, first_mismatch(s, region.begin + static_cast<std::int64_t>(i)) - region.begin);
       } else {
         fresh = static_cast<std::uint16_t>(fresh | 1U << s);
@@ -201,7 +207,7 @@ Path cheapest_path(ByteView old_data, ByteView new_data, const Region& region, c
     std::fill(cheapest_before.begin() + static_cast<std::ptrdiff_t>(i), cheapest_before.begin() + static_cast<std::ptrdiff_t>(to),
               static_cast<std::uint8_t>(best));
     for (std::size_t s = 0; s < alignments; ++s) {
-      if ((fresh >> s & 1U) != 0) cost[s] = cost[best] + costs.triple;
+      if ((fresh >> s & 1U) != 0) cost[s] = cost[best] + triple;
     }
     i = to;
   }
@@ -228,7 +234,7 @@ Path cheapest_path(ByteView old_data, ByteView new_data, const Region& region, c
     while (to < span && entered[to] == entered[from]) ++to;
     if (entered[from] != literal) {
       const std::int64_t start = region.begin + static_cast<std::int64_t>(from);
-      path.segments.push_back({start, start + region.offsets[entered[from]], static_cast<std::int64_t>(to - from)});
+      path.segments.push_back({start, start + offsets[entered[from]], static_cast<std::int64_t>(to - from)});
     }
     from = to;
   }
