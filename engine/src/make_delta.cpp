@@ -226,7 +226,7 @@ constexpr std::size_t compare_below = 20'000;
 std::vector<PlacedTriple> settled_triples(const std::vector<Segment>& segments, ByteView old_data, ByteView new_data,
                                           unsigned threads) {
   const std::vector<Segment> pruned = detail::prune_short_matches(old_data, new_data, segments, threads);
-  const std::vector<Segment> settled = detail::settle_seeks(old_data, new_data, pruned);
+  const std::vector<Segment> settled = detail::settle_seeks(old_data, new_data, pruned, threads);
   return triples_for(settled.empty() ? pruned : settled, static_cast<std::int64_t>(new_data.size()));
 }
 
@@ -282,7 +282,7 @@ MeasuredTriples choose_triples(const std::vector<Segment>& segments, ByteView ol
     replay_measures[i] = measure(replays[i]);
   });
   for (std::size_t i = 0; i < replays.size(); ++i) take_if_smaller(std::move(replays[i]), std::move(replay_measures[i]));
-  consider(detail::settle_seeks(old_data, new_data, chosen));
+  consider(detail::settle_seeks(old_data, new_data, chosen, threads));
 
   std::int64_t literal = 0;
   for (const PlacedTriple& triple : plan.triples) literal += triple.extra_length;

@@ -18,7 +18,9 @@ namespace deltaforge::detail {
 // before it; or else to where the segment before would have gone on past the literal bytes
 // between them; or else to the nearest place a few hundred bytes either way of the first,
 // if nearer than its own.
-// Segments that then continue the one before are joined to it. Empty when nothing moved.
-std::vector<Segment> settle_seeks(ByteView old_data, ByteView new_data, const std::vector<Segment>& plan);
+// Segments that then continue the one before are joined to it. Empty when nothing moved. The
+// result does not depend on the number of threads.
+std::vector<Segment> settle_seeks(ByteView old_data, ByteView new_data, const std::vector<Segment>& plan,
+                                  unsigned threads);
 
 }  // namespace deltaforge::detail
