@@ -313,44 +313,48 @@ Bytes make_patch(ByteView old_data, ByteView new_data, const MakeOptions& option
   const std::vector<Segment> refined =
       detail::refine_alignments(old_data, new_data, segments, detail::path_costs(settings.mismatch_weight), threads);
   const Bytes record = record_aside.get();
-  // A plan's three streams, compressed: control, differences, literals.
-  const auto streams_of = [&](const std::vector<Segment>& planned) {
+  // A plan's three streams, compressed on `workers` threads: control, differences, literals.
+  const auto streams_of = [&](const std::vector<Segment>& planned, unsigned workers) {
     if (planned.size() >= compare_below) {
       // Nothing to compare, so nothing waits for the side streams: they are compressed beside
       // the difference stream rather than before it, on half the threads, and it on all.
-      const std::vector<PlacedTriple> triples = settled_triples(planned, old_data, new_data, threads);
+      const std::vector<PlacedTriple> triples = settled_triples(planned, old_data, new_data, workers);
       std::array<Bytes, 3> streams;
-      detail::parallel_for(2, threads, [&](std::size_t i) {
+      detail::parallel_for(2, workers, [&](std::size_t i) {
         if (i == 0) {
-          SideStreams side = compress_side_streams(triples, old_data, new_data, record, std::max(1U, threads / 2));
+          SideStreams side = compress_side_streams(triples, old_data, new_data, record, std::max(1U, workers / 2));
           streams[0] = std::move(side.control);
           streams[2] = std::move(side.literals);
         } else {
-          streams[1] = compress_differences(triples, old_data, new_data, settings.mismatch_weight, threads);
+          streams[1] = compress_differences(triples, old_data, new_data, settings.mismatch_weight, workers);
         }
       });
       return streams;
     }
-    MeasuredTriples plan = choose_triples(planned, old_data, new_data, record, threads);
-    Bytes differences = compress_differences(plan.triples, old_data, new_data, settings.mismatch_weight, threads);
+    MeasuredTriples plan = choose_triples(planned, old_data, new_data, record, workers);
+    Bytes differences = compress_differences(plan.triples, old_data, new_data, settings.mismatch_weight, workers);
     return std::array<Bytes, 3>{std::move(plan.side_streams.control), std::move(differences),
                                 std::move(plan.side_streams.literals)};
   };
   const auto total_size = [](const std::array<Bytes, 3>& streams) {
     return streams[0].size() + streams[1].size() + streams[2].size();
   };
-  std::array<Bytes, 3> streams = streams_of(refined);
+  const auto patch_of = [&](const std::array<Bytes, 3>& streams) {
+    return detail::lay_out_patch(static_cast<std::int64_t>(new_data.size()), streams[0], streams[1], streams[2]);
+  };
   // The refined path is cheaper by the measure of a typical byte and triple. A small update's
   // few triples are anything but typical: they repeat across copies of the changed code and
-  // compress to almost nothing, which the refined path can undo. There both plans are made
-  // and the smaller patch is kept.
+  // compress to almost nothing, which the refined path can undo. There both plans are made,
+  // side by side on half the threads each, and the smaller patch is kept.
   constexpr std::size_t compare_whole_below = 1000;
-  if (segments.size() < compare_whole_below && refined != segments) {
-    std::array<Bytes, 3> unrefined = streams_of(segments);
-    if (total_size(unrefined) < total_size(streams)) streams = std::move(unrefined);
+  if (segments.size() >= compare_whole_below || refined == segments) {
+    return patch_of(streams_of(refined, threads));
   }
-
-  return detail::lay_out_patch(static_cast<std::int64_t>(new_data.size()), streams[0], streams[1], streams[2]);
+  std::array<std::array<Bytes, 3>, 2> both;
+  detail::parallel_for(both.size(), threads, [&](std::size_t i) {
+    both[i] = streams_of(i == 0 ? refined : segments, std::max(1U, threads / 2));
+  });
+  return patch_of(total_size(both[1]) < total_size(both[0]) ? both[1] : both[0]);
 }
 
 }  // namespace
