@@ -2,6 +2,8 @@
 // several threads, then joined bit by bit behind one header.
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <vector>
 
 #include "bzip2/compress.hpp"
@@ -23,6 +25,23 @@ constexpr std::size_t block_capacity = bzip2_format::max_block_runs;
 // The stream is produced this many bytes at a time: enough to make the calls cheap, small
 // beside what the pieces hold.
 constexpr std::size_t fill_step = std::size_t{64} << 10;
+
+// How many of the first `limit` bytes at `from` equal `value`: eight at a time, as long runs
+// (the zeros of a difference stream) are most of what a stream holds.
+std::size_t count_same(const std::uint8_t* from, std::uint8_t value, std::size_t limit) {
+  const std::uint64_t repeated = std::uint64_t{value} * 0x0101010101010101ULL;
+  std::size_t same = 0;
+  for (; same + 8 <= limit; same += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, from + same, sizeof word);
+    if (const std::uint64_t differ = word ^ repeated; differ != 0) {
+      if constexpr (std::endian::native == std::endian::little) return same + static_cast<std::size_t>(std::countr_zero(differ) / 8);
+      break;
+    }
+  }
+  while (same < limit && from[same] == value) ++same;
+  return same;
+}
 
 // A piece of a stream to be compressed into one block, held in bzip2's first run-length
 // form (runs of 4 to 255 equal bytes become the byte 4 times and a count): at most one
@@ -65,8 +84,7 @@ class PieceBuilder {
       const std::uint64_t room_in_piece = max_piece_ - (piece_->size + run_length_);
       const std::size_t limit =
           static_cast<std::size_t>(std::min<std::uint64_t>({max_run - run_length_, room_in_piece, input.size() - at}));
-      std::size_t same = 0;
-      while (same < limit && input[at + same] == value) ++same;
+      const std::size_t same = count_same(input.data() + at, value, limit);
       run_byte_ = value;
       run_length_ += same;
       at += same;
