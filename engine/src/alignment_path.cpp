@@ -113,6 +113,33 @@ class ScratchShelf {
   std::vector<std::unique_ptr<PathScratch>> free_;
 };
 
+// The segments of the path through the first `span` positions of `region` that ends in
+// `state`, walked back through what cheapest_path left in `scratch`: a position's state was
+// entered from the cheapest state before it where its bit is set (the literal state always
+// is), else it goes on from the same state. Leaves each position's state in scratch.entered.
+std::vector<Segment> walk_back(const Region& region, std::size_t span, std::size_t state, PathScratch& scratch) {
+  const std::size_t literal = region.offsets.size();
+  std::vector<std::uint16_t>& entered = scratch.entered;
+  for (std::size_t at = span; at-- > 1;) {
+    const std::size_t before = state == literal || (entered[at] >> state & 1U) != 0 ? scratch.cheapest_before[at] : state;
+    entered[at] = static_cast<std::uint16_t>(state);
+    state = before;
+  }
+  entered[0] = static_cast<std::uint16_t>(state);
+
+  std::vector<Segment> segments;
+  for (std::size_t from = 0; from < span;) {
+    std::size_t to = from + 1;
+    while (to < span && entered[to] == entered[from]) ++to;
+    if (entered[from] != literal) {
+      const std::int64_t start = region.begin + static_cast<std::int64_t>(from);
+      segments.push_back({start, start + region.offsets[entered[from]], static_cast<std::int64_t>(to - from)});
+    }
+    from = to;
+  }
+  return segments;
+}
+
 Path cheapest_path(ByteView old_data, ByteView new_data, const Region& region, const PathCosts& costs,
                    PathScratch& scratch) {
   const std::size_t alignments = region.offsets.size();
@@ -218,27 +245,8 @@ Path cheapest_path(ByteView old_data, ByteView new_data, const Region& region, c
     }
   }
 
-  // Walk back, leaving each position's state in `entered`.
-  std::size_t state = cheapest_state();
-  Path path;
-  path.cost = cost[state];
-  for (std::size_t at = span; at-- > 1;) {
-    const std::size_t before = state == literal || (entered[at] >> state & 1U) != 0 ? cheapest_before[at] : state;
-    entered[at] = static_cast<std::uint16_t>(state);
-    state = before;
-  }
-  entered[0] = static_cast<std::uint16_t>(state);
-
-  for (std::size_t from = 0; from < span;) {
-    std::size_t to = from + 1;
-    while (to < span && entered[to] == entered[from]) ++to;
-    if (entered[from] != literal) {
-      const std::int64_t start = region.begin + static_cast<std::int64_t>(from);
-      path.segments.push_back({start, start + offsets[entered[from]], static_cast<std::int64_t>(to - from)});
-    }
-    from = to;
-  }
-  return path;
+  const std::size_t last_state = cheapest_state();
+  return Path{walk_back(region, span, last_state, scratch), cost[last_state]};
 }
 
 // What the plan's own segments cost over `region`, counted as cheapest_path counts.

@@ -60,12 +60,10 @@ class WindowFilter {
   void prefetch(std::uint64_t hash) const { __builtin_prefetch(&words_[word(hash)]); }
 
   static std::uint64_t hash_of(const std::uint8_t* window) {
-    std::uint64_t head = 0;
+    static_assert(window_size - gram_size == sizeof(std::uint32_t));
     std::uint32_t tail = 0;
-    std::memcpy(&head, window, sizeof head);
-    std::memcpy(&tail, window + sizeof head, sizeof tail);
-    static_assert(sizeof head + sizeof tail == window_size);
-    const std::uint64_t mixed = (head ^ (std::uint64_t{tail} * 0xC2B2AE3D27D4EB4FULL)) * 0x9E3779B97F4A7C15ULL;
+    std::memcpy(&tail, window + gram_size, window_size - gram_size);
+    const std::uint64_t mixed = (gram_at(window) ^ (std::uint64_t{tail} * 0xC2B2AE3D27D4EB4FULL)) * 0x9E3779B97F4A7C15ULL;
     return mixed ^ (mixed >> 31);
   }
 
