@@ -241,7 +241,7 @@ Path cheapest_path(ByteView old_data, ByteView new_data, const Region& region, c
   // What follows the region starts a triple of its own unless the path ends in its alignment.
   if (region.followed) {
     for (std::size_t s = 0; s <= literal; ++s) {
-      if (static_cast<int>(s) != region.next) cost[s] = std::min(unreachable, cost[s] + costs.triple);
+      if (static_cast<int>(s) != region.next) cost[s] = std::min(unreachable, cost[s] + triple);
     }
   }
 

@@ -87,22 +87,19 @@ class SampledGrams final : public MatchIndex {
       : old_(old_data), runs_(std::move(runs)), step_(step) {
     std::size_t samples = 0;
     for_each_sample([&](std::size_t, std::uint64_t, const OldRun&) { ++samples; });
-    if (windowed) {
-      windows_.emplace(2 * samples);
-      for_each_sample([&](std::size_t at, std::uint64_t, const OldRun& run) {
-        if (at + window_size <= static_cast<std::size_t>(run.start + run.length)) windows_->add(old_.data() + at);
-        if (at >= static_cast<std::size_t>(run.start) + window_lead) windows_->add(old_.data() + at - window_lead);
-      });
-    }
+    if (windowed) windows_.emplace(2 * samples);
     // At most one bucket per sample: the table costs no more than the positions.
     const auto bits = std::max(10U, static_cast<unsigned>(std::bit_width(std::max<std::size_t>(samples, 1))) - 1);
     shift_ = 64 - bits;
     bucket_starts_.assign((std::size_t{1} << bits) + 1, 0);
     // Entry b + 1 first holds where bucket b starts; filling advances it to where bucket b
     // ends, which is where b + 1 starts. So the counts go two entries up (the last bucket's
-    // count is not needed), and no second table is.
-    for_each_sample([&](std::size_t, std::uint64_t gram, const OldRun&) {
-      if (const std::size_t at = bucket(gram) + 2; at < bucket_starts_.size()) ++bucket_starts_[at];
+    // count is not needed), and no second table is. The same pass fills the window filter.
+    for_each_sample([&](std::size_t at, std::uint64_t gram, const OldRun& run) {
+      if (const std::size_t counted = bucket(gram) + 2; counted < bucket_starts_.size()) ++bucket_starts_[counted];
+      if (!windows_) return;
+      if (at + window_size <= static_cast<std::size_t>(run.start + run.length)) windows_->add(old_.data() + at);
+      if (at >= static_cast<std::size_t>(run.start) + window_lead) windows_->add(old_.data() + at - window_lead);
     });
     for (std::size_t b = 2; b < bucket_starts_.size(); ++b) bucket_starts_[b] += bucket_starts_[b - 1];
     positions_.resize(samples);
