@@ -217,6 +217,61 @@ struct MeasuredTriples {
   SideStreams side_streams;
 };
 
+// Measures several plans at once. Each stream is compressed as a task of its own, the largest
+// first, so that the threads stay busy to the end: a plan's literal stream is mostly one
+// bzip2 block, which one thread compresses while another does the next plan's. A plan that
+// leaves the same bytes literal as `lender` or a plan before it has the same literal stream,
+// and takes theirs.
+std::vector<MeasuredTriples> measured_together(std::vector<std::vector<PlacedTriple>> plans, const MeasuredTriples* lender,
+                                               ByteView old_data, ByteView new_data, ByteView record, unsigned threads) {
+  using Ranges = std::vector<std::pair<std::int64_t, std::int64_t>>;
+  struct Task {
+    std::size_t plan;
+    bool literals;
+    std::size_t bytes;  // how much it compresses
+  };
+  std::vector<MeasuredTriples> measures(plans.size());
+  if (plans.empty()) return measures;
+  std::vector<Ranges> ranges(plans.size());
+  const Ranges lender_ranges = lender == nullptr ? Ranges{} : literal_ranges(lender->triples);
+  std::vector<std::optional<std::size_t>> literals_of(plans.size());  // the plan whose stream it takes
+  std::vector<Task> tasks;
+  for (std::size_t i = 0; i < plans.size(); ++i) {
+    measures[i].triples = std::move(plans[i]);
+    ranges[i] = literal_ranges(measures[i].triples);
+    tasks.push_back({i, false, measures[i].triples.size() * detail::triple_size});
+    if (lender != nullptr && ranges[i] == lender_ranges) continue;
+    // The first plan before with the same ranges compresses its own stream.
+    const auto same = std::find(ranges.begin(), ranges.begin() + static_cast<std::ptrdiff_t>(i), ranges[i]);
+    if (same != ranges.begin() + static_cast<std::ptrdiff_t>(i)) {
+      literals_of[i] = static_cast<std::size_t>(same - ranges.begin());
+      continue;
+    }
+    std::size_t literal_bytes = 0;
+    for (const auto& [from, to] : ranges[i]) literal_bytes += static_cast<std::size_t>(to - from);
+    tasks.push_back({i, true, literal_bytes});
+  }
+  std::stable_sort(tasks.begin(), tasks.end(), [](const Task& a, const Task& b) { return a.bytes > b.bytes; });
+  const unsigned each = std::max<unsigned>(1U, threads / static_cast<unsigned>(tasks.size()));
+  detail::parallel_for(tasks.size(), threads, [&](std::size_t t) {
+    MeasuredTriples& measure = measures[tasks[t].plan];
+    if (tasks[t].literals) {
+      measure.side_streams.literals = detail::bzip2_compress_parallel(
+          TripleStream(measure.triples, old_data, new_data, TripleStream::Kind::literals), each);
+    } else {
+      measure.side_streams.control = detail::bzip2_compress_parallel(control_bytes(measure.triples, record), each);
+    }
+  });
+  for (std::size_t i = 0; i < plans.size(); ++i) {
+    if (literals_of[i]) {
+      measures[i].side_streams.literals = measures[*literals_of[i]].side_streams.literals;
+    } else if (lender != nullptr && ranges[i] == lender_ranges) {
+      measures[i].side_streams.literals = lender->side_streams.literals;
+    }
+  }
+  return measures;
+}
+
 // Plans with at least this many segments are only pruned of their short segments, by their
 // estimated price, and have their seeks settled, which never adds a triple or a mismatch:
 // comparing them as they compress would be slow, and there their control data is what
@@ -237,59 +292,65 @@ std::vector<PlacedTriple> settled_triples(const std::vector<Segment>& segments, 
 // cost more than the literals they save, changed seeks can stop triples repeating, and a
 // literal stream that becomes empty saves its fixed cost too, so the plans are compared as
 // they compress. For plans of fewer than compare_below segments.
+//
+// The alternatives are taken in that order, each where it compresses smaller than the plan
+// chosen so far. Those made from the same plan are measured together (the plan itself with
+// the first two, then the two replays) and then taken in turn: which of them was taken first
+// changes no measure, as a plan's measure depends on its triples alone.
 MeasuredTriples choose_triples(const std::vector<Segment>& segments, ByteView old_data, ByteView new_data,
                                ByteView record, unsigned threads) {
   constexpr std::int64_t fold_at_most = 1024;
   const auto new_size = static_cast<std::int64_t>(new_data.size());
-  const auto measured = [&](std::vector<PlacedTriple> triples) {
-    SideStreams side_streams = compress_side_streams(triples, old_data, new_data, record, threads);
-    return MeasuredTriples{std::move(triples), std::move(side_streams)};
-  };
-  MeasuredTriples plan = measured(triples_for(segments, new_size));
-  std::vector<Segment> chosen = segments;
-  // An alternative that leaves the same bytes literal only needs its control compressed.
-  const auto measured_against = [&](std::vector<PlacedTriple> triples, const MeasuredTriples& current) {
-    if (literal_ranges(triples) != literal_ranges(current.triples)) return measured(std::move(triples));
-    Bytes control = detail::bzip2_compress_parallel(control_bytes(triples, record), threads);
-    return MeasuredTriples{std::move(triples), SideStreams{std::move(control), current.side_streams.literals}};
-  };
-  // The alternative's measure, unless it is no alternative to the plan chosen so far.
-  const auto measure = [&](const std::vector<Segment>& alternative_segments) -> std::optional<MeasuredTriples> {
-    if (alternative_segments.empty() || alternative_segments == chosen) return std::nullopt;
-    return measured_against(triples_for(alternative_segments, new_size), plan);
-  };
-  const auto take_if_smaller = [&](std::vector<Segment> alternative_segments, std::optional<MeasuredTriples> alternative) {
-    if (!alternative || alternative_segments == chosen) return;
-    if (alternative->side_streams.size() < plan.side_streams.size()) {
-      plan = std::move(*alternative);
-      chosen = std::move(alternative_segments);
+  MeasuredTriples plan;
+  std::vector<Segment> chosen;
+  bool planned = false;
+  // Measures the alternatives and takes each that compresses smaller than the plan chosen so
+  // far. With no plan chosen yet, the first is taken as it stands.
+  const auto take_smaller = [&](std::vector<std::vector<Segment>> alternatives) {
+    std::vector<std::vector<PlacedTriple>> triples;
+    for (const auto& alternative : alternatives) triples.push_back(triples_for(alternative, new_size));
+    std::vector<MeasuredTriples> measures =
+        measured_together(std::move(triples), planned ? &plan : nullptr, old_data, new_data, record, threads);
+    for (std::size_t i = 0; i < alternatives.size(); ++i) {
+      if (planned && (alternatives[i] == chosen || measures[i].side_streams.size() >= plan.side_streams.size())) continue;
+      plan = std::move(measures[i]);
+      chosen = std::move(alternatives[i]);
+      planned = true;
     }
   };
-  const auto consider = [&](std::vector<Segment> alternative_segments) {
-    std::optional<MeasuredTriples> alternative = measure(alternative_segments);
-    take_if_smaller(std::move(alternative_segments), std::move(alternative));
+  // Keeps those of `alternatives` that are any: not empty, and neither the plan chosen nor
+  // one before them (which would measure the same and be turned down alike).
+  const auto distinct = [&](std::vector<std::vector<Segment>> alternatives) {
+    std::vector<std::vector<Segment>> kept;
+    for (auto& alternative : alternatives) {
+      if (alternative.empty() || alternative == chosen || std::find(kept.begin(), kept.end(), alternative) != kept.end()) {
+        continue;
+      }
+      kept.push_back(std::move(alternative));
+    }
+    return kept;
   };
-  consider(detail::prune_short_matches(old_data, new_data, segments, threads));
-  consider(detail::cover_literals(old_data, new_data, segments, threads));
-  // Both replays start from the same plan: they are made and measured side by side, then
-  // taken in turn. That the second is measured against the plan from before the first was
-  // taken changes no measure: a plan lends its literal stream only to an alternative that
-  // leaves the same bytes literal, whose stream it then is as well.
+  std::vector<std::vector<Segment>> opening = distinct({detail::prune_short_matches(old_data, new_data, segments, threads),
+                                                        detail::cover_literals(old_data, new_data, segments, threads)});
+  std::erase(opening, segments);
+  opening.insert(opening.begin(), segments);
+  take_smaller(std::move(opening));
   std::array<std::vector<Segment>, 2> replays;
-  std::array<std::optional<MeasuredTriples>, 2> replay_measures;
   detail::parallel_for(replays.size(), threads, [&](std::size_t i) {
     replays[i] = detail::replay_repeats(old_data, new_data, chosen, /*cut_at_parting=*/i == 1);
-    replay_measures[i] = measure(replays[i]);
   });
-  for (std::size_t i = 0; i < replays.size(); ++i) take_if_smaller(std::move(replays[i]), std::move(replay_measures[i]));
-  consider(detail::settle_seeks(old_data, new_data, chosen, threads));
+  take_smaller(distinct({std::move(replays[0]), std::move(replays[1])}));
+  take_smaller(distinct({detail::settle_seeks(old_data, new_data, chosen, threads)}));
 
   std::int64_t literal = 0;
   for (const PlacedTriple& triple : plan.triples) literal += triple.extra_length;
   if (literal == 0 || literal > fold_at_most) return plan;
   std::vector<PlacedTriple> folded_triples = fold_literals(plan.triples, static_cast<std::int64_t>(old_data.size()));
   if (folded_triples.empty()) return plan;
-  MeasuredTriples folded = measured(std::move(folded_triples));
+  std::vector<std::vector<PlacedTriple>> folded_plans;
+  folded_plans.push_back(std::move(folded_triples));
+  MeasuredTriples folded =
+      std::move(measured_together(std::move(folded_plans), nullptr, old_data, new_data, record, threads).front());
   if (folded.side_streams.size() + folded_cost(plan.triples, old_data, new_data) < plan.side_streams.size()) return folded;
   return plan;
 }
