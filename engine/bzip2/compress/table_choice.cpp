@@ -36,13 +36,52 @@ std::uint64_t selector_bits(const std::vector<std::uint8_t>& selectors) {
   return bits;
 }
 
+// Each group's symbols tallied: one entry per distinct symbol, its count above its value. A
+// group of 50 symbols mostly holds 15 to 25 distinct ones, and the rounds of table choice
+// cost each group once per round: tallied, they go over fewer entries.
+class GroupTallies {
+ public:
+  static constexpr unsigned symbol_bits = 9;
+  static_assert(max_alphabet <= (1U << symbol_bits) && group_size < (1U << (16 - symbol_bits)));
+
+  explicit GroupTallies(const std::vector<Symbol>& symbols) {
+    const std::size_t groups = group_count(symbols);
+    starts_.reserve(groups + 1);
+    entries_.reserve(symbols.size());
+    std::array<std::uint8_t, max_alphabet> count{};
+    starts_.push_back(0);
+    for (std::size_t group = 0; group < groups; ++group) {
+      const std::span<const Symbol> members = group_of(symbols, group);
+      for (const Symbol symbol : members) ++count[symbol];
+      // In order of first appearance, each symbol once.
+      for (const Symbol symbol : members) {
+        if (count[symbol] == 0) continue;
+        entries_.push_back(static_cast<std::uint16_t>(symbol | count[symbol] << symbol_bits));
+        count[symbol] = 0;
+      }
+      starts_.push_back(static_cast<std::uint32_t>(entries_.size()));
+    }
+  }
+
+  std::size_t groups() const { return starts_.size() - 1; }
+  std::span<const std::uint16_t> of(std::size_t group) const {
+    return std::span<const std::uint16_t>(entries_).subspan(starts_[group], starts_[group + 1] - starts_[group]);
+  }
+  static Symbol symbol(std::uint16_t entry) { return static_cast<Symbol>(entry & ((1U << symbol_bits) - 1)); }
+  static unsigned count(std::uint16_t entry) { return entry >> symbol_bits; }
+
+ private:
+  std::vector<std::uint16_t> entries_;
+  std::vector<std::uint32_t> starts_;
+};
+
 // Assigns each group the table that codes it in the fewest bits, its selector's bits counted
 // (a table further down the move-to-front list costs a bit more per place), and returns the
 // data bits; with `counts`, also tallies each table's symbols over the groups it was given.
-std::uint64_t assign_groups(const std::vector<Symbol>& symbols, Coding& coding,
-                            std::array<Counts, max_tables>* counts) {
+std::uint64_t assign_groups(const GroupTallies& tallies, Coding& coding, std::array<Counts, max_tables>* counts) {
   // A symbol's lengths in all tables side by side, 10 bits each: a group's 50 symbols sum
-  // to at most 50 * 17 bits per table, so one addition per symbol costs every table at once.
+  // to at most 50 * 17 bits per table, so one multiply-add per distinct symbol costs every
+  // table at once.
   constexpr unsigned lane = 10;
   static_assert(group_size * longest_code < (1U << lane) && lane * max_tables <= 64);
   std::array<std::uint64_t, max_alphabet> packed{};
@@ -51,10 +90,10 @@ std::uint64_t assign_groups(const std::vector<Symbol>& symbols, Coding& coding,
   }
   std::uint64_t total = 0;
   TableOrder order(max_tables);
-  for (std::size_t group = 0; group < coding.selectors.size(); ++group) {
-    const std::span<const Symbol> members = group_of(symbols, group);
+  for (std::size_t group = 0; group < tallies.groups(); ++group) {
+    const std::span<const std::uint16_t> entries = tallies.of(group);
     std::uint64_t sums = 0;
-    for (const Symbol symbol : members) sums += packed[symbol];
+    for (const std::uint16_t entry : entries) sums += packed[GroupTallies::symbol(entry)] * GroupTallies::count(entry);
     const auto data_bits = [&](unsigned t) { return (sums >> (lane * t)) & ((1U << lane) - 1); };
     std::uint8_t best = order.front();
     std::uint64_t best_bits = data_bits(best);
@@ -68,16 +107,15 @@ std::uint64_t assign_groups(const std::vector<Symbol>& symbols, Coding& coding,
     coding.selectors[group] = best;
     total += data_bits(best);
     if (counts != nullptr) {
-      for (const Symbol symbol : members) ++(*counts)[best][symbol];
+      for (const std::uint16_t entry : entries) (*counts)[best][GroupTallies::symbol(entry)] += GroupTallies::count(entry);
     }
   }
   return total;
 }
 
 // Assigns the groups their tables (see assign_groups) and sets what the coding then costs.
-void measure(const std::vector<Symbol>& symbols, unsigned alphabet, Coding& coding,
-             std::array<Counts, max_tables>* counts) {
-  coding.bits = assign_groups(symbols, coding, counts);
+void measure(const GroupTallies& tallies, unsigned alphabet, Coding& coding, std::array<Counts, max_tables>* counts) {
+  coding.bits = assign_groups(tallies, coding, counts);
   coding.table_bits = 0;
   for (unsigned t = 0; t < coding.tables; ++t) coding.table_bits += table_bits(coding.lengths[t], alphabet);
   coding.bits += selector_bits(coding.selectors) + coding.table_bits;
@@ -90,7 +128,8 @@ void measure(const std::vector<Symbol>& symbols, unsigned alphabet, Coding& codi
 // at least two, so the second is then the cheapest to send, every code one length.
 enum class Start { stretches, symbol_ranges, one_table };
 
-Coding fit_coding(const std::vector<Symbol>& symbols, unsigned alphabet, unsigned tables, Start start) {
+Coding fit_coding(const std::vector<Symbol>& symbols, const GroupTallies& tallies, unsigned alphabet, unsigned tables,
+                  Start start) {
   Coding coding;
   coding.tables = tables;
   const std::size_t groups = group_count(symbols);
@@ -131,7 +170,7 @@ Coding fit_coding(const std::vector<Symbol>& symbols, unsigned alphabet, unsigne
   unsigned idle = 0;
   for (unsigned round = 0; round <= max_rounds && idle < 2; ++round) {
     counts = {};
-    measure(symbols, alphabet, coding, &counts);
+    measure(tallies, alphabet, coding, &counts);
     if (round > 0) {
       if (best.tables == 0 || coding.bits < best.bits) {
         best = coding;
@@ -149,7 +188,7 @@ Coding fit_coding(const std::vector<Symbol>& symbols, unsigned alphabet, unsigne
   }
   coding = best;
   for (unsigned t = 0; t < fitted; ++t) smooth_lengths(counts[t], alphabet, coding.lengths[t]);
-  measure(symbols, alphabet, coding, nullptr);
+  measure(tallies, alphabet, coding, nullptr);
   if (coding.bits < best.bits) best = std::move(coding);
   return best;
 }
@@ -168,6 +207,7 @@ Coding choose_coding(const std::vector<Symbol>& symbols, unsigned alphabet) {
     }
   }
   const std::vector<Symbol>& trial_symbols = stride > 1 ? sample : symbols;
+  const GroupTallies trial_tallies(trial_symbols);
   const auto scaled = [&](const Coding& coding) { return (coding.bits - coding.table_bits) * stride + coding.table_bits; };
 
   Coding best;
@@ -176,7 +216,7 @@ Coding choose_coding(const std::vector<Symbol>& symbols, unsigned alphabet) {
     Coding fitted;
     Start fitted_start = Start::stretches;
     for (const Start start : {Start::stretches, Start::symbol_ranges}) {
-      Coding coding = fit_coding(trial_symbols, alphabet, tables, start);
+      Coding coding = fit_coding(trial_symbols, trial_tallies, alphabet, tables, start);
       if (fitted.tables == 0 || scaled(coding) < scaled(fitted)) {
         fitted = std::move(coding);
         fitted_start = start;
@@ -186,12 +226,12 @@ Coding choose_coding(const std::vector<Symbol>& symbols, unsigned alphabet) {
     best = std::move(fitted);
     best_start = fitted_start;
   }
-  Coding single = fit_coding(trial_symbols, alphabet, min_tables, Start::one_table);
+  Coding single = fit_coding(trial_symbols, trial_tallies, alphabet, min_tables, Start::one_table);
   if (scaled(single) < scaled(best)) {
     best = std::move(single);
     best_start = Start::one_table;
   }
-  return stride > 1 ? fit_coding(symbols, alphabet, best.tables, best_start) : best;
+  return stride > 1 ? fit_coding(symbols, GroupTallies(symbols), alphabet, best.tables, best_start) : best;
 }
 
 }  // namespace deltaforge::detail
