@@ -77,14 +77,27 @@ struct Path {
   std::int64_t cost = 0;
 };
 
-// cheapest_path's working memory: for each position after the first, which states were
-// entered from another, and the cheapest state at the position before.
+// A stretch of positions the cheapest path passed over at once: at each, the states in
+// `fresh` were entered from `best`, the cheapest state at the position before, and the others
+// went on. Most of a region's positions lie in one.
+struct QuietRun {
+  std::size_t begin;
+  std::size_t end;
+  std::uint16_t fresh;
+  std::uint8_t best;
+};
+
+// cheapest_path's working memory: for each position after the first outside the quiet runs,
+// which states were entered from another, and the cheapest state at the position before;
+// and the quiet runs, in order.
 struct PathScratch {
   std::vector<std::uint16_t> entered;
   std::vector<std::uint8_t> cheapest_before;
+  std::vector<QuietRun> quiet;
 
   // Room for a region of `span` positions; what the buffers hold from before stays.
   void hold(std::size_t span) {
+    quiet.clear();
     if (entered.size() >= span) return;
     entered.resize(span);
     cheapest_before.resize(span);
@@ -116,27 +129,44 @@ class ScratchShelf {
 // The segments of the path through the first `span` positions of `region` that ends in
 // `state`, walked back through what cheapest_path left in `scratch`: a position's state was
 // entered from the cheapest state before it where its bit is set (the literal state always
-// is), else it goes on from the same state. Leaves each position's state in scratch.entered.
-std::vector<Segment> walk_back(const Region& region, std::size_t span, std::size_t state, PathScratch& scratch) {
+// is), else it goes on from the same state. In a quiet run this settles after one position,
+// on its `best` or on a state that went on: the run is passed in one step.
+std::vector<Segment> walk_back(const Region& region, std::size_t span, std::size_t state, const PathScratch& scratch) {
   const std::size_t literal = region.offsets.size();
-  std::vector<std::uint16_t>& entered = scratch.entered;
-  for (std::size_t at = span; at-- > 1;) {
-    const std::size_t before = state == literal || (entered[at] >> state & 1U) != 0 ? scratch.cheapest_before[at] : state;
-    entered[at] = static_cast<std::uint16_t>(state);
-    state = before;
-  }
-  entered[0] = static_cast<std::uint16_t>(state);
-
+  // The positions [from, to) in `held`, which later positions are no longer: a segment,
+  // unless literal. Found from the end, so the segments come out last first.
   std::vector<Segment> segments;
-  for (std::size_t from = 0; from < span;) {
-    std::size_t to = from + 1;
-    while (to < span && entered[to] == entered[from]) ++to;
-    if (entered[from] != literal) {
-      const std::int64_t start = region.begin + static_cast<std::int64_t>(from);
-      segments.push_back({start, start + region.offsets[entered[from]], static_cast<std::int64_t>(to - from)});
+  std::size_t held = state;
+  std::size_t from = span;
+  std::size_t to = span;
+  const auto hold = [&](std::size_t begin, std::size_t end, std::size_t held_state) {
+    if (held_state != held) {
+      if (held != literal && from < to) {
+        const std::int64_t start = region.begin + static_cast<std::int64_t>(from);
+        segments.push_back({start, start + region.offsets[held], static_cast<std::int64_t>(to - from)});
+      }
+      held = held_state;
+      to = end;
     }
-    from = to;
+    from = begin;
+  };
+  std::size_t runs = scratch.quiet.size();  // those that may still lie at or before `at`
+  std::size_t at = span - 1;
+  for (; at >= 1; --at) {
+    hold(at, at + 1, state);
+    while (runs > 0 && scratch.quiet[runs - 1].begin > at) --runs;
+    if (runs > 0 && at < scratch.quiet[runs - 1].end) {
+      const QuietRun& run = scratch.quiet[--runs];
+      if (state == literal || (run.fresh >> state & 1U) != 0) state = run.best;
+      if (run.begin < at) hold(run.begin, at, state);
+      at = run.begin;
+      continue;
+    }
+    if (state == literal || (scratch.entered[at] >> state & 1U) != 0) state = scratch.cheapest_before[at];
   }
+  hold(0, 1, state);
+  hold(0, 0, literal + 1);  // closes the last
+  std::reverse(segments.begin(), segments.end());
   return segments;
 }
 
@@ -163,9 +193,9 @@ Path cheapest_path(ByteView old_data, ByteView new_data, const Region& region, c
     return old_data[static_cast<std::size_t>(pos + offsets[s])] == new_byte ? 0 : mismatch;
   };
 
-  // For each position after the first: which states were entered from another (a bit per
-  // state), and the cheapest state at the position before (where they came from). Every
-  // entry from 1 on is written before it is read, so a scratch is used as it comes.
+  // For each position after the first outside the quiet runs: which states were entered
+  // from another (a bit per state), and the cheapest state at the position before (where they
+  // came from). Every such entry is written before it is read, so a scratch is used as it comes.
   const auto span = static_cast<std::size_t>(region.end - region.begin);
   scratch.hold(span);
   std::vector<std::uint16_t>& entered = scratch.entered;
@@ -230,9 +260,7 @@ Path cheapest_path(ByteView old_data, ByteView new_data, const Region& region, c
     }
     if (quiet_end <= static_cast<std::int64_t>(i)) continue;
     const auto to = static_cast<std::size_t>(quiet_end);
-    std::fill(entered.begin() + static_cast<std::ptrdiff_t>(i), entered.begin() + static_cast<std::ptrdiff_t>(to), fresh);
-    std::fill(cheapest_before.begin() + static_cast<std::ptrdiff_t>(i), cheapest_before.begin() + static_cast<std::ptrdiff_t>(to),
-              static_cast<std::uint8_t>(best));
+    scratch.quiet.push_back({i, to, fresh, static_cast<std::uint8_t>(best)});
     for (std::size_t s = 0; s < alignments; ++s) {
       if ((fresh >> s & 1U) != 0) cost[s] = cost[best] + triple;
     }
