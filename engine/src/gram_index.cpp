@@ -94,18 +94,33 @@ class SampledGrams final : public MatchIndex {
     bucket_starts_.assign((std::size_t{1} << bits) + 1, 0);
     // Entry b + 1 first holds where bucket b starts; filling advances it to where bucket b
     // ends, which is where b + 1 starts. So the counts go two entries up (the last bucket's
-    // count is not needed), and no second table is. The same pass fills the window filter.
-    for_each_sample([&](std::size_t at, std::uint64_t gram, const OldRun& run) {
-      if (const std::size_t counted = bucket(gram) + 2; counted < bucket_starts_.size()) ++bucket_starts_[counted];
-      if (!windows_) return;
-      if (at + window_size <= static_cast<std::size_t>(run.start + run.length)) windows_->add(old_.data() + at);
-      if (at >= static_cast<std::size_t>(run.start) + window_lead) windows_->add(old_.data() + at - window_lead);
+    // count is not needed), and no second table is. The window filter is filled meanwhile.
+    parallel_for(windows_ ? 2 : 1, threads, [&](std::size_t task) {
+      if (task == 0) {
+        for_each_sample([&](std::size_t, std::uint64_t gram, const OldRun&) {
+          if (const std::size_t counted = bucket(gram) + 2; counted < bucket_starts_.size()) ++bucket_starts_[counted];
+        });
+        return;
+      }
+      for_each_sample([&](std::size_t at, std::uint64_t, const OldRun& run) {
+        if (at + window_size <= static_cast<std::size_t>(run.start + run.length)) windows_->add(old_.data() + at);
+        if (at >= static_cast<std::size_t>(run.start) + window_lead) windows_->add(old_.data() + at - window_lead);
+      });
     });
     for (std::size_t b = 2; b < bucket_starts_.size(); ++b) bucket_starts_[b] += bucket_starts_[b - 1];
     positions_.resize(samples);
-    for_each_sample([&](std::size_t at, std::uint64_t gram, const OldRun&) { positions_[bucket_starts_[bucket(gram) + 1]++] = static_cast<Position>(at); });
-    // Each hash sorts on its own, so the work splits across threads without changing the result.
+    // Each thread goes over all the samples and files those of its own range of buckets, in
+    // order of position as one pass would.
     const std::size_t buckets = bucket_starts_.size() - 1;
+    const unsigned parts = std::max(1U, threads);
+    parallel_for(parts, threads, [&](std::size_t part) {
+      const std::size_t first = buckets * part / parts;
+      const std::size_t last = buckets * (part + 1) / parts;
+      for_each_sample([&](std::size_t at, std::uint64_t gram, const OldRun&) {
+        if (const std::size_t b = bucket(gram); b >= first && b < last) positions_[bucket_starts_[b + 1]++] = static_cast<Position>(at);
+      });
+    });
+    // Each hash sorts on its own, so the work splits across threads without changing the result.
     constexpr std::size_t buckets_per_task = 4096;
     parallel_for((buckets + buckets_per_task - 1) / buckets_per_task, threads, [&](std::size_t task) {
       const std::size_t end = std::min(buckets, (task + 1) * buckets_per_task);
