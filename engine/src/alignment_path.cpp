@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -16,7 +17,6 @@ namespace {
 // way back through it takes two bytes per position.
 constexpr std::size_t max_alignments = 15;
 constexpr std::int64_t max_span = std::int64_t{1} << 18;
-constexpr std::int64_t unreachable = std::int64_t{1} << 50;
 
 // Region: a window of the plan, new[begin, end), to be rebuilt from the segments
 // [first, last) through the alignments at `offsets` (the first is that of the first segment,
@@ -170,90 +170,158 @@ std::vector<Segment> walk_back(const Region& region, std::size_t span, std::size
   return segments;
 }
 
+// A step of cheapest_path works on all states at once, one 32-bit lane each: the
+// alignments', then the literal state's; `far` stands for unreachable.
+constexpr std::size_t lanes = 16;
+static_assert(max_alignments < lanes);
+constexpr std::int32_t far = std::int32_t{1} << 26;
+using Lanes = std::array<std::int32_t, lanes>;
+
+// Where each of a region's alignments reaches into the old file, and what coding a new byte
+// costs there.
+class AlignmentReach {
+ public:
+  AlignmentReach(ByteView old_data, ByteView new_data, const Region& region) : old_(old_data), new_(new_data) {
+    const auto old_size = static_cast<std::int64_t>(old_data.size());
+    for (std::size_t s = 0; s < region.offsets.size(); ++s) {
+      offsets_[s] = region.offsets[s];
+      low_[s] = std::max(region.begin, -offsets_[s]);
+      high_[s] = std::min(region.end, old_size - offsets_[s]);
+      extent_[s] = static_cast<std::uint64_t>(std::max<std::int64_t>(0, high_[s] - low_[s]));
+    }
+    next_mismatch_.fill(-1);
+  }
+
+  bool reaches(std::size_t s, std::int64_t pos) const { return static_cast<std::uint64_t>(pos - low_[s]) < extent_[s]; }
+
+  // What coding the new byte at `pos` costs in each of the first `alignments` alignments:
+  // nothing, `mismatch`, or far where its old bytes do not reach.
+  void byte_costs(std::int64_t pos, std::size_t alignments, std::int32_t mismatch, Lanes& costs) const {
+    const std::uint8_t new_byte = new_[static_cast<std::size_t>(pos)];
+    for (std::size_t s = 0; s < alignments; ++s) {
+      const bool reachable = reaches(s, pos);
+      const auto at = static_cast<std::size_t>(reachable ? pos + offsets_[s] : 0);
+      costs[s] = reachable ? (old_[at] == new_byte ? 0 : mismatch) : far;
+    }
+  }
+
+  // The first position from `from` on where alignment s's byte differs or its old bytes
+  // end, remembered: the path only changes there.
+  std::int64_t first_mismatch(std::size_t s, std::int64_t from) {
+    if (!reaches(s, from)) return from;
+    if (next_mismatch_[s] < from) {
+      next_mismatch_[s] = from + static_cast<std::int64_t>(common_prefix(new_.data() + from, old_.data() + from + offsets_[s],
+                                                                         static_cast<std::size_t>(high_[s] - from)));
+    }
+    return next_mismatch_[s];
+  }
+
+ private:
+  ByteView old_;
+  ByteView new_;
+  std::array<std::int64_t, lanes> offsets_{};
+  std::array<std::int64_t, lanes> low_{};
+  std::array<std::int64_t, lanes> high_{};
+  std::array<std::uint64_t, lanes> extent_{};  // high - low where positive
+  std::array<std::int64_t, lanes> next_mismatch_{};
+};
+
+// What each state costs, held as what it costs more than the cheapest at the position
+// before, which is never more than a triple and a mismatch; `base` is what the cheapest
+// costs. Starts in the first alignment, costing `first`.
+class LaneCosts {
+ public:
+  explicit LaneCosts(std::int64_t first) : base_(first) {
+    costs_.fill(far);
+    costs_[0] = 0;
+  }
+
+  std::int32_t& operator[](std::size_t state) { return costs_[state]; }
+  std::int64_t base() const { return base_; }
+
+  // Moves on a position whose byte costs `bytes` in each alignment, from `best`, the cheapest
+  // state before, which costs 0 (settle_cheapest). A state is entered from it where that is
+  // no dearer than staying in it. Returns a bit per lane entered; the literal state's lane is
+  // for the caller to set.
+  std::int32_t step(const Lanes& bytes, std::size_t best, std::int32_t triple) {
+    constexpr Lanes lane_bit = [] {
+      Lanes bits{};
+      for (std::size_t s = 0; s < lanes; ++s) bits[s] = std::int32_t{1} << s;
+      return bits;
+    }();
+    const auto entering = static_cast<std::int32_t>(best);
+    std::int32_t bits = 0;
+    // The same operations on every lane, without branches: the compiler does them side by side.
+    for (std::size_t s = 0; s < lanes; ++s) {
+      const std::int32_t enter = -static_cast<std::int32_t>(static_cast<std::int32_t>(s) != entering && triple <= costs_[s]);
+      const std::int32_t next = (triple & enter) | (costs_[s] & ~enter);
+      costs_[s] = std::min(far, next + bytes[s]);
+      bits += lane_bit[s] & enter;
+    }
+    return bits;
+  }
+
+  // The cheapest state, the first where several are; every cost is then made relative to it.
+  std::size_t settle_cheapest() {
+    // Each key holds a cost with its state in the low bits.
+    constexpr int state_bits = 4;
+    static_assert(lanes == 1U << state_bits && (far << state_bits) > 0);
+    std::int32_t key = std::numeric_limits<std::int32_t>::max();
+    for (std::size_t s = 0; s < lanes; ++s) key = std::min(key, costs_[s] << state_bits | static_cast<std::int32_t>(s));
+    const std::int32_t least = key >> state_bits;
+    for (std::size_t s = 0; s < lanes; ++s) costs_[s] -= least;
+    base_ += least;
+    return static_cast<std::size_t>(key) & (lanes - 1);
+  }
+
+ private:
+  alignas(16) Lanes costs_{};
+  std::int64_t base_;
+};
+
 Path cheapest_path(ByteView old_data, ByteView new_data, const Region& region, const PathCosts& costs,
                    PathScratch& scratch) {
   const std::size_t alignments = region.offsets.size();
   const std::size_t literal = alignments;
-  const auto old_size = static_cast<std::int64_t>(old_data.size());
-  // Copies of what the loops below read: kept here, they stay in registers, where the stores
-  // to the costs might otherwise change them for all the compiler knows.
-  const std::int64_t mismatch = costs.mismatch;
-  const std::int64_t triple = costs.triple;
-  std::array<std::int64_t, max_alignments> offsets{};
-  std::copy(region.offsets.begin(), region.offsets.end(), offsets.begin());
-  std::array<std::int64_t, max_alignments> low{};
-  std::array<std::int64_t, max_alignments> high{};
-  for (std::size_t s = 0; s < alignments; ++s) {
-    low[s] = std::max(region.begin, -offsets[s]);
-    high[s] = std::min(region.end, old_size - offsets[s]);
-  }
-  // What coding new_byte at `pos` costs in alignment s.
-  const auto byte_cost = [&](std::size_t s, std::int64_t pos, std::uint8_t new_byte) -> std::int64_t {
-    if (pos < low[s] || pos >= high[s]) return unreachable;
-    return old_data[static_cast<std::size_t>(pos + offsets[s])] == new_byte ? 0 : mismatch;
-  };
+  const auto mismatch = static_cast<std::int32_t>(costs.mismatch);
+  const auto triple = static_cast<std::int32_t>(costs.triple);
+  const auto literal_cost = static_cast<std::int32_t>(costs.literal);
+  AlignmentReach reach(old_data, new_data, region);
+  // The path starts in the first alignment, that of a segment of the plan, whose old bytes
+  // reach the region's first.
+  if (!reach.reaches(0, region.begin)) return Path{{}, std::numeric_limits<std::int64_t>::max()};
+  Lanes bytes{};
+  bytes.fill(far);  // the lanes of no alignment stay out of reach
+  reach.byte_costs(region.begin, 1, mismatch, bytes);
+  LaneCosts cost(bytes[0]);
 
   // For each position after the first outside the quiet runs: which states were entered
   // from another (a bit per state), and the cheapest state at the position before (where they
   // came from). Every such entry is written before it is read, so a scratch is used as it comes.
   const auto span = static_cast<std::size_t>(region.end - region.begin);
   scratch.hold(span);
-  std::vector<std::uint16_t>& entered = scratch.entered;
-  std::vector<std::uint8_t>& cheapest_before = scratch.cheapest_before;
-  std::array<std::int64_t, max_alignments + 1> cost{};
-  cost.fill(unreachable);
-  cost[0] = byte_cost(0, region.begin, new_data[static_cast<std::size_t>(region.begin)]);
-  const auto cheapest_state = [&] {
-    std::size_t best = 0;
-    for (std::size_t s = 1; s <= literal; ++s) {
-      if (cost[s] < cost[best]) best = s;
-    }
-    return best;
-  };
-  // The first position from `from` on where an alignment's byte differs or its old bytes
-  // end, remembered per alignment: the path only changes there.
-  std::array<std::int64_t, max_alignments> next_mismatch{};
-  next_mismatch.fill(-1);
-  const auto first_mismatch = [&](std::size_t s, std::int64_t from) {
-    if (from < low[s] || from >= high[s]) return from;
-    if (next_mismatch[s] < from) {
-      next_mismatch[s] = from + static_cast<std::int64_t>(common_prefix(new_data.data() + from,
-                                                                        old_data.data() + from + offsets[s],
-                                                                        static_cast<std::size_t>(high[s] - from)));
-    }
-    return next_mismatch[s];
-  };
+  const std::int32_t alignment_bits = (std::int32_t{1} << alignments) - 1;
   std::size_t i = 1;
-  std::size_t best = 0;  // the cheapest state at the position before i
+  std::size_t best = 0;  // the cheapest state at the position before i, which costs 0
   while (i < span) {
     const std::int64_t pos = region.begin + static_cast<std::int64_t>(i);
-    const std::uint8_t new_byte = new_data[static_cast<std::size_t>(pos)];
-    const std::int64_t from_best = cost[best];
-    cheapest_before[i] = static_cast<std::uint8_t>(best);
-    unsigned bits = 0;
-    for (std::size_t s = 0; s < alignments; ++s) {
-      std::int64_t next = cost[s];
-      if (s != best && from_best + triple <= next) {
-        next = from_best + triple;
-        bits |= 1U << s;
-      }
-      cost[s] = std::min(unreachable, next + byte_cost(s, pos, new_byte));
-    }
-    cost[literal] = std::min(unreachable, from_best + costs.literal);
-    entered[i] = static_cast<std::uint16_t>(bits);
+    reach.byte_costs(pos, alignments, mismatch, bytes);
+    scratch.cheapest_before[i] = static_cast<std::uint8_t>(best);
+    scratch.entered[i] = static_cast<std::uint16_t>(cost.step(bytes, best, triple) & alignment_bits);
+    cost[literal] = literal_cost;
     ++i;
 
     // Once the literal state costs just a literal more than the cheapest, nothing changes
     // while every alignment still cheaper to stay in than to enter keeps matching: the others
     // are entered afresh at each position. Those positions are passed over at once (the last
     // one is left to the step above, which settles what the path ends in).
-    best = cheapest_state();  // and it stays the cheapest over any quiet positions
-    if (best == literal || cost[literal] != cost[best] + costs.literal) continue;
+    best = cost.settle_cheapest();  // and it stays the cheapest over any quiet positions
+    if (best == literal || cost[literal] != literal_cost) continue;
     auto quiet_end = static_cast<std::int64_t>(span) - 1;
     std::uint16_t fresh = 0;
     for (std::size_t s = 0; s < alignments; ++s) {
-      if (cost[s] < cost[best] + triple) {
-        quiet_end = std::min(quiet_end, first_mismatch(s, region.begin + static_cast<std::int64_t>(i)) - region.begin);
+      if (cost[s] < triple) {
+        quiet_end = std::min(quiet_end, reach.first_mismatch(s, region.begin + static_cast<std::int64_t>(i)) - region.begin);
       } else {
         fresh = static_cast<std::uint16_t>(fresh | 1U << s);
       }
@@ -262,19 +330,18 @@ Path cheapest_path(ByteView old_data, ByteView new_data, const Region& region, c
     const auto to = static_cast<std::size_t>(quiet_end);
     scratch.quiet.push_back({i, to, fresh, static_cast<std::uint8_t>(best)});
     for (std::size_t s = 0; s < alignments; ++s) {
-      if ((fresh >> s & 1U) != 0) cost[s] = cost[best] + triple;
+      if ((fresh >> s & 1U) != 0) cost[s] = triple;
     }
     i = to;
   }
   // What follows the region starts a triple of its own unless the path ends in its alignment.
   if (region.followed) {
     for (std::size_t s = 0; s <= literal; ++s) {
-      if (static_cast<int>(s) != region.next) cost[s] = std::min(unreachable, cost[s] + triple);
+      if (static_cast<int>(s) != region.next) cost[s] = std::min(far, cost[s] + triple);
     }
   }
-
-  const std::size_t last_state = cheapest_state();
-  return Path{walk_back(region, span, last_state, scratch), cost[last_state]};
+  const std::size_t last_state = cost.settle_cheapest();
+  return Path{walk_back(region, span, last_state, scratch), cost.base()};
 }
 
 // What the plan's own segments cost over `region`, counted as cheapest_path counts.

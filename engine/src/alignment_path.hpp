@@ -13,7 +13,7 @@
 
 namespace deltaforge::detail {
 
-// What the path costs, in sixteenths of a compressed byte.
+// What the path costs, in sixteenths of a compressed byte. Each is below 2^20.
 struct PathCosts {
   std::int64_t mismatch = 16;  // a byte coded as a nonzero difference
   std::int64_t literal = 4;    // a byte coded as a literal

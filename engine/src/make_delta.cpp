@@ -308,6 +308,7 @@ MeasuredTriples choose_triples(const std::vector<Segment>& segments, ByteView ol
   // far. With no plan chosen yet, the first is taken as it stands.
   const auto take_smaller = [&](std::vector<std::vector<Segment>> alternatives) {
     std::vector<std::vector<PlacedTriple>> triples;
+    triples.reserve(alternatives.size());
     for (const auto& alternative : alternatives) triples.push_back(triples_for(alternative, new_size));
     std::vector<MeasuredTriples> measures =
         measured_together(std::move(triples), planned ? &plan : nullptr, old_data, new_data, record, threads);
