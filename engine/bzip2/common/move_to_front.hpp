@@ -29,12 +29,17 @@ class MoveToFront {
   // The value at `place`, left where it is.
   std::uint8_t at(std::size_t place) const { return list_[place]; }
 
-  // The place of `value`, which the list must hold; moves it to the front.
+  // The place of `value`, which the list must hold; moves it to the front. The list is
+  // searched and shifted in one pass: after a block sort most places are small, where
+  // calls to find and then move cost more than the bytes they go over.
   std::size_t encode(std::uint8_t value) {
-    const auto* found = static_cast<const std::uint8_t*>(std::memchr(list_.data(), value, size_));
-    const auto place = static_cast<std::size_t>(found - list_.data());
-    std::memmove(list_.data() + 1, list_.data(), place);
+    std::uint8_t held = list_[0];
     list_[0] = value;
+    std::size_t place = 0;
+    while (held != value) {
+      ++place;
+      std::swap(held, list_[place]);
+    }
     return place;
   }
 
