@@ -366,12 +366,20 @@ Bytes make_patch(ByteView old_data, ByteView new_data, const MakeOptions& option
   // chosen: it is worked out on another thread meanwhile.
   detail::WorkAside<Bytes> record_aside(threads > 1 && old_data.size() + new_data.size() >= detail::hash_worth_a_thread,
                                         [old_data, new_data] { return detail::encode_record(detail::record_of(old_data, new_data)); });
+  // Nor does the first matching pass need the mismatch weight: it is worked out on a thread
+  // of its own, which takes up what the pass and the building of the index leave idle.
+  detail::WorkAside<std::int64_t> weight_aside(threads > 1, [new_data] { return detail::literal_weight(new_data, 1); });
+  std::optional<std::int64_t> weight;
   detail::MatchSettings settings;
   settings.threads = threads;
   settings.wide_index_threshold = options.wide_index_threshold;
   settings.progress = options.progress;
-  settings.mismatch_weight = detail::literal_weight(new_data, threads);
+  settings.await_mismatch_weight = [&] {
+    if (!weight) weight = weight_aside.get();
+    return *weight;
+  };
   const std::vector<Segment> segments = detail::plan_segments(old_data, new_data, settings);
+  settings.mismatch_weight = settings.await_mismatch_weight();
   const std::vector<Segment> refined =
       detail::refine_alignments(old_data, new_data, segments, detail::path_costs(settings.mismatch_weight), threads);
   const Bytes record = record_aside.get();

@@ -296,12 +296,14 @@ std::vector<Segment> plan_segments(ByteView old_data, ByteView new_data, const M
   }
 
   std::vector<std::vector<Segment>> anchors(slices);
+  std::int64_t mismatch_weight = 1;
   {
     // The index is the largest structure here: it goes before the gaps are resolved.
     const auto index = build_match_index(old_data, new_data.size(), unused_old_runs(long_matches, files.old_size()),
                                          static_cast<std::size_t>(min_match), settings.wide_index_threshold,
                                          settings.threads);
-    const ShortMatchScanner scanner(files, *index, min_new_alignment(settings.mismatch_weight));
+    mismatch_weight = settings.await_mismatch_weight ? settings.await_mismatch_weight() : settings.mismatch_weight;
+    const ShortMatchScanner scanner(files, *index, min_new_alignment(mismatch_weight));
     // The second pass searches what the long matches left, which some slices have far more
     // of than others: those go first, so that no thread is left with a large one at the end.
     std::vector<std::size_t> order(slices);
@@ -339,7 +341,7 @@ std::vector<Segment> plan_segments(ByteView old_data, ByteView new_data, const M
     all.insert(all.end(), part.begin(), part.end());
     std::vector<Segment>().swap(part);
   }
-  return resolve_gaps(files, settings.mismatch_weight, all);
+  return resolve_gaps(files, mismatch_weight, all);
 }
 
 }  // namespace deltaforge::detail

@@ -17,6 +17,10 @@ struct MatchSettings {
   std::size_t wide_index_threshold = std::size_t{1} << 31;
   // How many matching bytes one mismatching byte outweighs when a stretch is extended.
   std::int64_t mismatch_weight = 1;
+  // Where set, gives the mismatch weight in its stead. The first pass and the index behind the
+  // second do not need the weight: it is asked for once they are done, and may be worked out
+  // meanwhile.
+  std::function<std::int64_t()> await_mismatch_weight;
   std::function<void(double)> progress;
 };
 
