@@ -1,5 +1,6 @@
 #include "crc.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "run_length.hpp"
@@ -45,6 +46,22 @@ struct CrcTables {
     return (state << 8) ^ byte[(state >> 24) ^ value];
   }
 
+  // Feeds eight bytes at once: that is state ^ (the first four, most significant first)
+  // moved on by eight bytes, and the other four moved on by four, each from the tables.
+  std::uint32_t feed_eight(std::uint32_t state, const std::uint8_t* bytes) const {
+    const std::uint32_t high = state ^ big_endian_word(bytes);
+    const std::uint32_t low = big_endian_word(bytes + 4);
+    const auto& by_eight = shift[3];
+    const auto& by_four = shift[2];
+    return by_eight[0][high >> 24] ^ by_eight[1][(high >> 16) & 0xFF] ^ by_eight[2][(high >> 8) & 0xFF] ^
+           by_eight[3][high & 0xFF] ^ by_four[0][low >> 24] ^ by_four[1][(low >> 16) & 0xFF] ^
+           by_four[2][(low >> 8) & 0xFF] ^ by_four[3][low & 0xFF];
+  }
+
+  static std::uint32_t big_endian_word(const std::uint8_t* bytes) {
+    return std::uint32_t{bytes[0]} << 24 | std::uint32_t{bytes[1]} << 16 | std::uint32_t{bytes[2]} << 8 | bytes[3];
+  }
+
   std::uint32_t feed_copies(std::uint32_t state, std::uint8_t value, std::size_t count) const {
     if (count < 8) {
       for (; count > 0; --count) state = feed(state, value);
@@ -68,17 +85,30 @@ const CrcTables& crc_tables() {
 }  // namespace
 
 std::uint32_t runs_crc(ByteView runs, std::uint64_t& size) {
+  using bzip2_format::run_threshold;
+  static_assert(run_threshold == 4);
   const CrcTables& crc = crc_tables();
   std::uint32_t state = 0xFFFFFFFFU;
   std::uint64_t total = 0;
-  RunLengthReader form;
-  for (const std::uint8_t code : runs) {
-    if (form.is_count(code)) {
-      state = crc.feed_copies(state, form.last(), code);
-      total += code;
-    } else {
-      state = crc.feed(state, code);
-      ++total;
+  const std::size_t n = runs.size();
+  std::size_t at = 0;
+  while (at < n) {
+    // Up to the next run_threshold equal bytes, and those, every byte stands for itself; the
+    // byte after them, if any, is a count. Reading starts afresh after the count.
+    std::size_t run = at;
+    while (run + run_threshold <= n &&
+           !(runs[run] == runs[run + 1] && runs[run] == runs[run + 2] && runs[run] == runs[run + 3])) {
+      ++run;
+    }
+    const bool counted = run + run_threshold < n;
+    const std::size_t end = std::min(n, run + run_threshold);
+    total += end - at;
+    for (; at + 8 <= end; at += 8) state = crc.feed_eight(state, runs.data() + at);
+    for (; at < end; ++at) state = crc.feed(state, runs[at]);
+    if (counted) {
+      state = crc.feed_copies(state, runs[run], runs[at]);
+      total += runs[at];
+      ++at;
     }
   }
   size = total;
