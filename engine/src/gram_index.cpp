@@ -144,13 +144,18 @@ class SampledGrams final : public MatchIndex {
     std::array<std::size_t, max_step> probed{};
     std::size_t probes = 0;
     if (windows_) {
+      // Offsets j and j + window_lead share a window: there are few more windows than
+      // window_lead, each looked up once.
+      const std::size_t windows = offsets > window_lead ? std::max(window_lead, offsets - window_lead) : offsets;
       std::array<std::uint64_t, max_step> hashes{};
-      for (std::size_t j = 0; j < offsets; ++j) {
-        hashes[j] = WindowFilter::hash_of(needle.data() + (j < window_lead ? j : j - window_lead));
-        windows_->prefetch(hashes[j]);
+      for (std::size_t w = 0; w < windows; ++w) {
+        hashes[w] = WindowFilter::hash_of(needle.data() + w);
+        windows_->prefetch(hashes[w]);
       }
+      std::array<bool, max_step> held{};
+      for (std::size_t w = 0; w < windows; ++w) held[w] = windows_->may_hold(hashes[w]);
       for (std::size_t j = 0; j < offsets; ++j) {
-        if (windows_->may_hold(hashes[j])) probed[probes++] = j;
+        if (held[j < window_lead ? j : j - window_lead]) probed[probes++] = j;
       }
     } else {
       for (std::size_t j = 0; j < offsets; ++j) probed[probes++] = j;
