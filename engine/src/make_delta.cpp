@@ -367,9 +367,15 @@ Bytes make_patch(ByteView old_data, ByteView new_data, const MakeOptions& option
   detail::WorkAside<Bytes> record_aside(threads > 1 && old_data.size() + new_data.size() >= detail::hash_worth_a_thread,
                                         [old_data, new_data] { return detail::encode_record(detail::record_of(old_data, new_data)); });
   // Nor does the first matching pass need the mismatch weight: it is worked out on a thread
-  // of its own, which takes up what the pass and the building of the index leave idle.
-  detail::WorkAside<std::int64_t> weight_aside(threads > 1, [new_data] { return detail::literal_weight(new_data, 1); });
+  // of its own, which takes up what the pass and the building of the index leave idle. For a
+  // smaller new file there is less to take up, and the memory of the weight's compressors
+  // (1 MB or so) would add to the most a create holds: it is worked out first, on all threads.
+  constexpr std::size_t weigh_aside_from = std::size_t{16} << 20;
+  const bool weigh_aside = threads > 1 && new_data.size() >= weigh_aside_from;
+  detail::WorkAside<std::int64_t> weight_aside(
+      weigh_aside, [new_data, workers = weigh_aside ? 1U : threads] { return detail::literal_weight(new_data, workers); });
   std::optional<std::int64_t> weight;
+  if (!weigh_aside) weight = weight_aside.get();
   detail::MatchSettings settings;
   settings.threads = threads;
   settings.wide_index_threshold = options.wide_index_threshold;
