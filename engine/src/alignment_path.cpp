@@ -181,9 +181,10 @@ using Lanes = std::array<std::int32_t, lanes>;
 // costs there.
 class AlignmentReach {
  public:
-  AlignmentReach(ByteView old_data, ByteView new_data, const Region& region) : old_(old_data), new_(new_data) {
+  AlignmentReach(ByteView old_data, ByteView new_data, const Region& region)
+      : old_(old_data), new_(new_data), alignments_(region.offsets.size()) {
     const auto old_size = static_cast<std::int64_t>(old_data.size());
-    for (std::size_t s = 0; s < region.offsets.size(); ++s) {
+    for (std::size_t s = 0; s < alignments_; ++s) {
       offsets_[s] = region.offsets[s];
       low_[s] = std::max(region.begin, -offsets_[s]);
       high_[s] = std::min(region.end, old_size - offsets_[s]);
@@ -194,11 +195,11 @@ class AlignmentReach {
 
   bool reaches(std::size_t s, std::int64_t pos) const { return static_cast<std::uint64_t>(pos - low_[s]) < extent_[s]; }
 
-  // What coding the new byte at `pos` costs in each of the first `alignments` alignments:
-  // nothing, `mismatch`, or far where its old bytes do not reach.
-  void byte_costs(std::int64_t pos, std::size_t alignments, std::int32_t mismatch, Lanes& costs) const {
+  // What coding the new byte at `pos` costs in each alignment: nothing, `mismatch`, or far
+  // where its old bytes do not reach. The lanes of no alignment are left as they are.
+  void byte_costs(std::int64_t pos, std::int32_t mismatch, Lanes& costs) const {
     const std::uint8_t new_byte = new_[static_cast<std::size_t>(pos)];
-    for (std::size_t s = 0; s < alignments; ++s) {
+    for (std::size_t s = 0; s < alignments_; ++s) {
       const bool reachable = reaches(s, pos);
       const auto at = static_cast<std::size_t>(reachable ? pos + offsets_[s] : 0);
       costs[s] = reachable ? (old_[at] == new_byte ? 0 : mismatch) : far;
@@ -219,6 +220,7 @@ class AlignmentReach {
  private:
   ByteView old_;
   ByteView new_;
+  std::size_t alignments_;
   std::array<std::int64_t, lanes> offsets_{};
   std::array<std::int64_t, lanes> low_{};
   std::array<std::int64_t, lanes> high_{};
@@ -292,7 +294,7 @@ Path cheapest_path(ByteView old_data, ByteView new_data, const Region& region, c
   if (!reach.reaches(0, region.begin)) return Path{{}, std::numeric_limits<std::int64_t>::max()};
   Lanes bytes{};
   bytes.fill(far);  // the lanes of no alignment stay out of reach
-  reach.byte_costs(region.begin, 1, mismatch, bytes);
+  reach.byte_costs(region.begin, mismatch, bytes);
   LaneCosts cost(bytes[0]);
 
   // For each position after the first outside the quiet runs: which states were entered
@@ -305,7 +307,7 @@ Path cheapest_path(ByteView old_data, ByteView new_data, const Region& region, c
   std::size_t best = 0;  // the cheapest state at the position before i, which costs 0
   while (i < span) {
     const std::int64_t pos = region.begin + static_cast<std::int64_t>(i);
-    reach.byte_costs(pos, alignments, mismatch, bytes);
+    reach.byte_costs(pos, mismatch, bytes);
     scratch.cheapest_before[i] = static_cast<std::uint8_t>(best);
     scratch.entered[i] = static_cast<std::uint16_t>(cost.step(bytes, best, triple) & alignment_bits);
     cost[literal] = literal_cost;

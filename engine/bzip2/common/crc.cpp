@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "run_length.hpp"
+#include "format.hpp"
 
 namespace deltaforge::detail {
 namespace {

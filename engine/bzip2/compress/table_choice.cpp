@@ -44,7 +44,7 @@ class GroupTallies {
   static constexpr unsigned symbol_bits = 9;
   static_assert(max_alphabet <= (1U << symbol_bits) && group_size < (1U << (16 - symbol_bits)));
 
-  explicit GroupTallies(const std::vector<Symbol>& symbols) {
+  explicit GroupTallies(const std::vector<Symbol>& symbols) : symbols_(symbols.size()) {
     const std::size_t groups = group_count(symbols);
     starts_.reserve(groups + 1);
     entries_.reserve(symbols.size());
@@ -64,15 +64,22 @@ class GroupTallies {
   }
 
   std::size_t groups() const { return starts_.size() - 1; }
+  std::size_t symbols() const { return symbols_; }
   std::span<const std::uint16_t> of(std::size_t group) const {
     return std::span<const std::uint16_t>(entries_).subspan(starts_[group], starts_[group + 1] - starts_[group]);
   }
   static Symbol symbol(std::uint16_t entry) { return static_cast<Symbol>(entry & ((1U << symbol_bits) - 1)); }
   static unsigned count(std::uint16_t entry) { return entry >> symbol_bits; }
 
+  // Adds the group's symbols to `counts`.
+  void add_to(std::size_t group, Counts& counts) const {
+    for (const std::uint16_t entry : of(group)) counts[symbol(entry)] += count(entry);
+  }
+
  private:
   std::vector<std::uint16_t> entries_;
   std::vector<std::uint32_t> starts_;
+  std::size_t symbols_ = 0;
 };
 
 // Assigns each group the table that codes it in the fewest bits, its selector's bits counted
@@ -106,9 +113,7 @@ std::uint64_t assign_groups(const GroupTallies& tallies, Coding& coding, std::ar
     order.encode(best);
     coding.selectors[group] = best;
     total += data_bits(best);
-    if (counts != nullptr) {
-      for (const std::uint16_t entry : entries) (*counts)[best][GroupTallies::symbol(entry)] += GroupTallies::count(entry);
-    }
+    if (counts != nullptr) tallies.add_to(group, (*counts)[best]);
   }
   return total;
 }
@@ -128,29 +133,28 @@ void measure(const GroupTallies& tallies, unsigned alphabet, Coding& coding, std
 // at least two, so the second is then the cheapest to send, every code one length.
 enum class Start { stretches, symbol_ranges, one_table };
 
-Coding fit_coding(const std::vector<Symbol>& symbols, const GroupTallies& tallies, unsigned alphabet, unsigned tables,
-                  Start start) {
+Coding fit_coding(const GroupTallies& tallies, unsigned alphabet, unsigned tables, Start start) {
   Coding coding;
   coding.tables = tables;
-  const std::size_t groups = group_count(symbols);
+  const std::size_t groups = tallies.groups();
   coding.selectors.resize(groups);
   std::array<Counts, max_tables> counts{};
   if (start == Start::stretches) {
     for (std::size_t group = 0; group < groups; ++group) {
-      for (const Symbol symbol : group_of(symbols, group)) ++counts[group * tables / groups][symbol];
+      tallies.add_to(group, counts[group * tables / groups]);
     }
     for (unsigned t = 0; t < tables; ++t) fit_lengths(counts[t], alphabet, coding.lengths[t]);
   } else if (start == Start::one_table) {
-    for (const Symbol symbol : symbols) ++counts[0][symbol];
+    for (std::size_t group = 0; group < groups; ++group) tallies.add_to(group, counts[0]);
     fit_lengths(counts[0], alphabet, coding.lengths[0]);
     unsigned flat = 1;
     while ((1U << flat) < alphabet) ++flat;
     for (unsigned t = 1; t < tables; ++t) coding.lengths[t].fill(static_cast<std::uint8_t>(flat));
   } else {
     Counts total{};
-    for (const Symbol symbol : symbols) ++total[symbol];
+    for (std::size_t group = 0; group < groups; ++group) tallies.add_to(group, total);
     unsigned symbol = 0;
-    std::size_t left = symbols.size();
+    std::size_t left = tallies.symbols();
     for (unsigned t = 0; t < tables; ++t) {
       const std::size_t share = left / (tables - t);
       const unsigned first = symbol;
@@ -184,7 +188,7 @@ Coding fit_coding(const std::vector<Symbol>& symbols, const GroupTallies& tallie
   // Last, the tables are smoothed for the groups they were given, and the groups choose again.
   counts = {};
   for (std::size_t group = 0; group < groups; ++group) {
-    for (const Symbol symbol : group_of(symbols, group)) ++counts[best.selectors[group]][symbol];
+    tallies.add_to(group, counts[best.selectors[group]]);
   }
   coding = best;
   for (unsigned t = 0; t < fitted; ++t) smooth_lengths(counts[t], alphabet, coding.lengths[t]);
@@ -206,8 +210,7 @@ Coding choose_coding(const std::vector<Symbol>& symbols, unsigned alphabet) {
       sample.insert(sample.end(), members.begin(), members.end());
     }
   }
-  const std::vector<Symbol>& trial_symbols = stride > 1 ? sample : symbols;
-  const GroupTallies trial_tallies(trial_symbols);
+  const GroupTallies trial_tallies(stride > 1 ? sample : symbols);
   const auto scaled = [&](const Coding& coding) { return (coding.bits - coding.table_bits) * stride + coding.table_bits; };
 
   Coding best;
@@ -216,7 +219,7 @@ Coding choose_coding(const std::vector<Symbol>& symbols, unsigned alphabet) {
     Coding fitted;
     Start fitted_start = Start::stretches;
     for (const Start start : {Start::stretches, Start::symbol_ranges}) {
-      Coding coding = fit_coding(trial_symbols, trial_tallies, alphabet, tables, start);
+      Coding coding = fit_coding(trial_tallies, alphabet, tables, start);
       if (fitted.tables == 0 || scaled(coding) < scaled(fitted)) {
         fitted = std::move(coding);
         fitted_start = start;
@@ -226,12 +229,12 @@ Coding choose_coding(const std::vector<Symbol>& symbols, unsigned alphabet) {
     best = std::move(fitted);
     best_start = fitted_start;
   }
-  Coding single = fit_coding(trial_symbols, trial_tallies, alphabet, min_tables, Start::one_table);
+  Coding single = fit_coding(trial_tallies, alphabet, min_tables, Start::one_table);
   if (scaled(single) < scaled(best)) {
     best = std::move(single);
     best_start = Start::one_table;
   }
-  return stride > 1 ? fit_coding(symbols, GroupTallies(symbols), alphabet, best.tables, best_start) : best;
+  return stride > 1 ? fit_coding(GroupTallies(symbols), alphabet, best.tables, best_start) : best;
 }
 
 }  // namespace deltaforge::detail
