@@ -211,10 +211,21 @@ int run_apply(const std::string& old_file_path, const std::string& patch_file_pa
     const platform::FileContents patch = read_file(patch_file_path);
 
     steps.announce(msg::APPLYING_PATCH);
-    const Bytes new_data = apply_delta(old_data.bytes(), patch.bytes());
+    // The output is written beside its place while the patch is applied, and put in place
+    // only once the engine has checked the whole of it.
+    platform::FileReplacement output(platform::path_from_utf8(output_file_path));
+    ApplyOptions options;
+    options.write_out = [&output](ByteView stretch) { output.append(stretch); };
+    Bytes new_data;
+    try {
+      new_data = apply_delta(old_data.bytes(), patch.bytes(), options);
+    } catch (const platform::FileError&) {
+      steps.announce(msg::WRITING_OUTPUT, output_file_path);
+      throw;
+    }
 
     steps.announce(msg::WRITING_OUTPUT, output_file_path);
-    write_file(output_file_path, new_data);
+    output.commit();
 
     std::string summary(msg::SUMMARY_RULE);
     summary += "\n";

@@ -12,6 +12,7 @@
 #include "control_triple.hpp"
 #include "engine_boundary.hpp"
 #include "file_record.hpp"
+#include "output_relay.hpp"
 #include "parallel.hpp"
 #include "patch_layout.hpp"
 
@@ -21,6 +22,10 @@ namespace {
 // Output grows as stream data arrives, never ahead of it by more than one chunk, so a
 // header that declares a huge file backed by no data cannot make us allocate it.
 constexpr std::int64_t output_chunk = std::int64_t{1} << 20;
+
+// The output is handed to the caller's write_out in stretches of this size, a multiple of
+// any disk's block, while it is rebuilt; the last one holds the rest.
+constexpr std::size_t output_stretch = std::size_t{4} << 20;
 
 using detail::Triple;
 
@@ -35,20 +40,26 @@ std::int64_t checked_add(std::int64_t a, std::int64_t b) {
 // outside the old file, where old bytes count as zero.
 class PatchApplier {
  public:
-  PatchApplier(ByteView old_data, ByteView patch, const detail::PatchHeader& header, const detail::PatchStreams& streams)
+  PatchApplier(ByteView old_data, ByteView patch, const detail::PatchHeader& header, const detail::PatchStreams& streams,
+               const ApplyOptions& options)
       : old_(old_data),
         new_size_(header.new_size),
         threads_(detail::resolve_thread_count(0)),
         decoders_(detail::make_decoder_shelf(threads_)),
         control_(detail::open_bzip2_stream(streams.control, PatchStream::control, threads_, decoders_)),
         diff_(detail::open_bzip2_stream(streams.differences, PatchStream::diff, threads_, decoders_)),
-        extra_(detail::open_bzip2_stream(streams.literals, PatchStream::extra, threads_, decoders_)) {
+        extra_(detail::open_bzip2_stream(streams.literals, PatchStream::extra, threads_, decoders_)),
+        relay_(options.write_out) {
     if (static_cast<std::uint64_t>(new_size_) > std::numeric_limits<std::size_t>::max())
       throw DeltaError(DeltaErrorKind::new_file_too_large);
     // A genuine patch rarely rebuilds more than this; beyond it the buffer grows with the data.
     // No fixed floor: a few header bytes alone must not buy a large buffer.
     const std::uint64_t plausible = old_.size() + 64 * patch.size();
     new_.reserve(static_cast<std::size_t>(std::min(static_cast<std::uint64_t>(new_size_), plausible)));
+    // Stretches are handed over while the rebuild goes on only where the buffer holds the
+    // whole new file already and so never moves; otherwise the whole file once it is rebuilt.
+    hand_over_early_ = new_.capacity() >= static_cast<std::uint64_t>(new_size_);
+    if (hand_over_early_) new_.resize(static_cast<std::size_t>(new_size_));
   }
 
   Bytes run() {
@@ -61,6 +72,7 @@ class PatchApplier {
       copy_extra(triple.extra_length);
       old_pos_ = checked_add(old_pos_, triple.seek);
     }
+    hand_over(new_.size());
     // The new file is complete. What follows in the control stream is the record of the
     // files, if any; the rest of each stream is read only to check it, and the record is
     // believed only once its stream's check has passed.
@@ -70,6 +82,7 @@ class PatchApplier {
       detail::check_old_file(*record, old_hash.get());
       detail::check_new_file(*record, detail::file_hash(new_));
     }
+    relay_.finish();
     return std::move(new_);
   }
 
@@ -98,12 +111,23 @@ class PatchApplier {
   void append_from(detail::StreamReader& reader, std::int64_t length, Visit&& visit) {
     while (length > 0) {
       const std::int64_t chunk = std::min(length, output_chunk);
-      const std::size_t at = new_.size();
-      new_.resize(at + static_cast<std::size_t>(chunk));
+      const auto at = static_cast<std::size_t>(new_pos_);
+      if (new_.size() < at + static_cast<std::size_t>(chunk)) new_.resize(at + static_cast<std::size_t>(chunk));
       reader.read_exact(new_.data() + at, static_cast<std::size_t>(chunk));
       visit(at, chunk);
       length -= chunk;
       new_pos_ += chunk;
+      if (hand_over_early_) hand_over(static_cast<std::size_t>(new_pos_) / output_stretch * output_stretch);
+    }
+  }
+
+  // Hands the output up to `end` to the relay, in stretches.
+  void hand_over(std::size_t end) {
+    if (!relay_.active()) return;
+    while (handed_over_ < end) {
+      const std::size_t length = std::min(end - handed_over_, output_stretch);
+      relay_.hand_over(ByteView(new_.data() + handed_over_, length));
+      handed_over_ += length;
     }
   }
 
@@ -141,15 +165,22 @@ class PatchApplier {
   Bytes new_;
   std::int64_t new_pos_ = 0;
   std::int64_t old_pos_ = 0;
+  bool hand_over_early_ = false;
+  std::size_t handed_over_ = 0;  // the output before this is with the relay
+  detail::OutputRelay relay_;    // after new_: stopped before the bytes it hands over go
 };
 
 }  // namespace
 
-Bytes apply_delta(ByteView old_data, ByteView patch) {
-  return detail::at_engine_boundary([&] {
-    const auto header = detail::decode_header(patch);
-    return PatchApplier(old_data, patch, header, detail::streams_of(patch, header)).run();
-  });
+Bytes apply_delta(ByteView old_data, ByteView patch, const ApplyOptions& options) {
+  try {
+    return detail::at_engine_boundary([&] {
+      const auto header = detail::decode_header(patch);
+      return PatchApplier(old_data, patch, header, detail::streams_of(patch, header), options).run();
+    });
+  } catch (const detail::CallerFailure& caller) {
+    std::rethrow_exception(caller.failure);
+  }
 }
 
 }  // namespace deltaforge

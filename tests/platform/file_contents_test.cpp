@@ -96,7 +96,7 @@ TEST_F(FileContentsTest, ReplaceFileWritesLargeDataWhole) {
       {0, 8 * mib + 3 * page + 123},  // and a tail shorter than a block
       {0, 21 * mib + 1},              // several pieces
       {1, 8 * mib + 5},               // not at a block boundary: through the cache
-      {0, 8 * mib - page},            // below the size that skips the cache
+      {0, 4 * mib - page},            // below the size that skips the cache
   };
   const fs::path target = write("replaced", std::vector<std::uint8_t>(30 * mib, 0xEE));
   for (const Case& c : cases) {
@@ -107,6 +107,40 @@ TEST_F(FileContentsTest, ReplaceFileWritesLargeDataWhole) {
     EXPECT_TRUE(std::equal(data.begin(), data.end(), written.bytes().begin()))
         << "offset " << c.offset << ", length " << c.length;
   }
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder_), fs::directory_iterator{}), 1) << "a temporary file was left";
+}
+
+// A file written piece by piece: pieces that may skip the cache, one that leaves the file
+// off a block boundary and one after it, land whole and in order; the target is untouched
+// until the commit, and a replacement dropped before it leaves nothing behind.
+TEST_F(FileContentsTest, FileReplacementWritesItsPiecesInOrderAndOnlyCommitReplaces) {
+  constexpr std::size_t mib = std::size_t{1} << 20;
+  constexpr std::size_t page = 4096;
+  std::vector<std::uint8_t> buffer(14 * mib + 2 * page);
+  for (std::size_t i = 0; i < buffer.size(); ++i) buffer[i] = static_cast<std::uint8_t>(i ^ (i >> 11));
+  const std::size_t misalignment = reinterpret_cast<std::uintptr_t>(buffer.data()) % page;
+  const std::uint8_t* const start = buffer.data() + (misalignment == 0 ? 0 : page - misalignment);
+  const std::size_t piece_lengths[] = {4 * mib, 4 * mib + 100, 4 * mib, 17, 0, 2 * mib};
+
+  const std::vector<std::uint8_t> before(1000, 0xEE);
+  const fs::path target = write("replaced", before);
+  std::size_t total = 0;
+  {
+    platform::FileReplacement dropped(target);
+    dropped.append(std::span<const std::uint8_t>(start, 4 * mib));
+  }
+  EXPECT_EQ(copy_of(map_whole_file(target)), before) << "a dropped replacement changed the target";
+
+  platform::FileReplacement replacement(target);
+  for (const std::size_t length : piece_lengths) {
+    replacement.append(std::span<const std::uint8_t>(start + total, length));
+    total += length;
+    EXPECT_EQ(copy_of(map_whole_file(target)), before) << "the target changed before the commit";
+  }
+  replacement.commit();
+  const FileContents written = map_whole_file(target);
+  ASSERT_EQ(written.size(), total);
+  EXPECT_TRUE(std::equal(start, start + total, written.bytes().begin()));
   EXPECT_EQ(std::distance(fs::directory_iterator(folder_), fs::directory_iterator{}), 1) << "a temporary file was left";
 }
 

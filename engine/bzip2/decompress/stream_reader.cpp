@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bitset>
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
@@ -30,16 +31,31 @@ struct BlockMap {
   std::uint64_t end_bit = 0;
 };
 
+// The two bytes before the last of a marker-sized pattern lie wholly inside it, whatever its
+// shift. This says which two-byte values they take in a block or end marker at any shift,
+// so that every other byte is passed over at one lookup.
+const std::bitset<65536>& marker_neighbours() {
+  static const std::bitset<65536> neighbours = [] {
+    std::bitset<65536> values;
+    for (const std::uint64_t magic : {block_magic, end_magic}) {
+      for (unsigned shift = 0; shift < 8; ++shift) values.set(static_cast<std::size_t>((magic >> (8 - shift)) & 0xFFFF));
+    }
+    return values;
+  }();
+  return neighbours;
+}
+
 // Finds every block marker before the first end marker. Returns an empty map when the
 // stream does not look like an ordinary multi-block stream.
 BlockMap find_blocks(ByteView stream) {
   BlockMap map;
   if (bzip2_format::declared_block_size(stream) == 0) return map;
   constexpr std::uint64_t mask = (std::uint64_t{1} << bzip2_format::marker_bits) - 1;
+  const std::bitset<65536>& neighbours = marker_neighbours();
   std::uint64_t window = 0;
   for (std::size_t byte = 0; byte < stream.size(); ++byte) {
     window = (window << 8) | stream[byte];
-    if (byte < 6) continue;
+    if (byte < 6 || !neighbours[static_cast<std::size_t>((window >> 8) & 0xFFFF)]) continue;
     // The marker-sized patterns that end in this byte, earliest first.
     for (unsigned shift = 8; shift-- > 0;) {
       const std::uint64_t bits = (window >> shift) & mask;

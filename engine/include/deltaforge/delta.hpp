@@ -78,12 +78,22 @@ struct MakeOptions {
 // ends with the record of both files, which readers of the format pass over.
 Bytes make_delta(ByteView old_data, ByteView new_data, const MakeOptions& options = {});
 
+struct ApplyOptions {
+  // Where given, the new file's bytes are handed to it as they are rebuilt, in stretches,
+  // in order, once each, on a thread of the engine's, so that they can be written out while
+  // the rest is rebuilt. The calls come before the rebuilt file has been checked: only
+  // apply_delta's return vouches for what they handed over. All calls have returned before
+  // apply_delta returns or throws. A call that throws stops the apply, and apply_delta
+  // throws that exception as it was thrown.
+  std::function<void(ByteView)> write_out;
+};
+
 // Old + patch -> new bytes. Throws DeltaError naming the fault for a patch it cannot read;
 // never reads or writes outside its buffers, whatever the patch holds. Where the patch
 // carries the record of the files it was made from (every patch make_delta writes does),
 // the old bytes must be that old file (else wrong_old_file, or already_patched) and the
 // rebuilt bytes that new file (else wrong_new_file); a patch without one is applied as
 // the format alone allows.
-Bytes apply_delta(ByteView old_data, ByteView patch);
+Bytes apply_delta(ByteView old_data, ByteView patch, const ApplyOptions& options = {});
 
 }  // namespace deltaforge

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -72,9 +73,31 @@ class FileContents {
 // read. Throws FileError.
 FileContents map_whole_file(const std::filesystem::path& path);
 
-// Writes `data` to a temporary file beside `target`, then puts it in place of `target` in
-// one step. On failure the previous `target` (if any) is untouched and the temporary file
-// is gone. Throws FileError.
+// A file written piece by piece to a temporary file beside `target`, and put in place of
+// `target` in one step by commit(). Until then `target` (if any) is untouched; a replacement
+// dropped before its commit, or whose commit fails, removes its temporary file. The file is
+// opened by the first append (or by commit, for an empty file). Throws FileError.
+class FileReplacement {
+ public:
+  explicit FileReplacement(std::filesystem::path target);
+  FileReplacement(const FileReplacement&) = delete;
+  FileReplacement& operator=(const FileReplacement&) = delete;
+  ~FileReplacement();
+
+  // Writes `data` after what the earlier calls wrote.
+  void append(std::span<const std::uint8_t> data);
+  // Makes what was written durable and puts it in place of `target`.
+  void commit();
+
+ private:
+  struct Open;  // the temporary file and how far it is written, as each system keeps them
+  void open();
+
+  std::filesystem::path target_;
+  std::unique_ptr<Open> file_;  // from the first append until the commit
+};
+
+// Writes `data` in place of `target` as one FileReplacement. Throws FileError.
 void replace_file(const std::filesystem::path& target, std::span<const std::uint8_t> data);
 
 }  // namespace platform

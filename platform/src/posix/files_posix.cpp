@@ -72,20 +72,21 @@ std::vector<std::uint8_t> read_open_file(const posix::Descriptor& file, const st
 }
 
 #if defined(__linux__)
-// Data at least this large is written past the page cache, in pieces of direct_write_piece,
-// from an address and in lengths that are multiples of direct_write_unit: the block size of
-// nearly every disk. A disk of larger blocks refuses the writes, and the data goes through
-// the cache.
-constexpr std::size_t direct_write_minimum = std::size_t{8} << 20;
+// A piece appended of at least this size is written past the page cache, in writes of at
+// most direct_write_piece, from an address, at a file offset and in lengths that are
+// multiples of direct_write_unit: the block size of nearly every disk. A disk of larger
+// blocks refuses the writes, and the data goes through the cache.
+constexpr std::size_t direct_write_minimum = std::size_t{4} << 20;
 constexpr std::size_t direct_write_piece = std::size_t{8} << 20;
 constexpr std::size_t direct_write_unit = 4096;
 
 // Writes the leading whole blocks of `data` past the page cache (O_DIRECT), straight from its
 // own pages to the disk, and leaves in `data` what is still to be written: the part after
 // the last whole block, or more where the data is small, does not start on a block, or the
-// file system refuses such writes. Copying a large output into the cache had cost more kernel
-// time than anything else in an apply, most of it in touching fresh cache pages. Returns
-// false, with errno set, when a write fails.
+// file system refuses such writes. The file's offset must be a multiple of
+// direct_write_unit. Copying a large output into the cache had cost more kernel time than
+// anything else in an apply, most of it in touching fresh cache pages. Returns false, with
+// errno set, when a write fails.
 bool write_past_cache(int file, std::span<const std::uint8_t>& data) {
   if (data.size() < direct_write_minimum || reinterpret_cast<std::uintptr_t>(data.data()) % direct_write_unit != 0) {
     return true;
@@ -145,66 +146,88 @@ FileContents map_whole_file(const std::filesystem::path& path) {
   return FileContents(read_open_file(file, info, path));
 }
 
-void replace_file(const std::filesystem::path& target, std::span<const std::uint8_t> data) {
-  const auto folder = target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
+struct FileReplacement::Open {
+  std::filesystem::path temporary;
+  posix::Descriptor file;
+  std::uint64_t written = 0;  // bytes appended so far
+};
+
+FileReplacement::FileReplacement(std::filesystem::path target) : target_(std::move(target)) {}
+
+FileReplacement::~FileReplacement() {
+  if (!file_) return;
+  file_->file.reset();
+  ::unlink(file_->temporary.c_str());
+}
+
+void FileReplacement::open() {
+  const auto folder = target_.parent_path().empty() ? std::filesystem::path(".") : target_.parent_path();
   struct stat folder_info {};
-  if (::stat(folder.c_str(), &folder_info) != 0) throw error_from_errno(errno, target);
+  if (::stat(folder.c_str(), &folder_info) != 0) throw error_from_errno(errno, target_);
 
   // A write past the file-size limit must fail with EFBIG, not kill the process.
   static const bool size_signal_ignored = [] { return std::signal(SIGXFSZ, SIG_IGN) != SIG_ERR; }();
   (void)size_signal_ignored;
 
-  const auto temporary = posix::temporary_sibling(target, "tmp");
+  auto temporary = posix::temporary_sibling(target_, "tmp");
   posix::Descriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-  if (file.get() < 0) throw error_from_errno(errno, target);
+  if (file.get() < 0) throw error_from_errno(errno, target_);
+  file_ = std::make_unique<Open>(Open{std::move(temporary), std::move(file)});
+}
 
-  auto fail = [&](int error_number) {
-    ::close(file.release());
-    ::unlink(temporary.c_str());
-    return error_from_errno(error_number, target);
-  };
-
+void FileReplacement::append(std::span<const std::uint8_t> data) {
+  if (!file_) open();
+  Open& open = *file_;
+  const int file = open.file.get();
   auto remaining = data;
 #if defined(__linux__)
-  if (!write_past_cache(file.get(), remaining)) throw fail(errno);
+  if (open.written % direct_write_unit == 0 && !write_past_cache(file, remaining)) {
+    throw error_from_errno(errno, target_);
+  }
 #endif
   // In pieces: one write of a whole large buffer was at times several times slower on Linux
   // (the kernel copying it into the page cache) than the same bytes written a piece at a time.
   constexpr std::size_t piece = std::size_t{1} << 20;
   [[maybe_unused]] std::size_t sent_to_disk = data.size() - remaining.size();
   while (!remaining.empty()) {
-    const ssize_t written = ::write(file.get(), remaining.data(), std::min(remaining.size(), piece));
+    const ssize_t written = ::write(file, remaining.data(), std::min(remaining.size(), piece));
     if (written < 0) {
       if (errno == EINTR) continue;
-      throw fail(errno);
+      throw error_from_errno(errno, target_);
     }
     remaining = remaining.subspan(static_cast<std::size_t>(written));
 #if defined(__linux__)
     // Starts the disk writes while later pieces are still being written, so that the fsync
-    // below waits only for the last of them. Only a hint: the fsync reports any failure.
+    // of the commit waits only for the last of them. Only a hint: the fsync reports any
+    // failure.
     constexpr std::size_t start_disk_writes_every = std::size_t{8} << 20;
     const std::size_t written_so_far = data.size() - remaining.size();
     if (written_so_far - sent_to_disk >= start_disk_writes_every || remaining.empty()) {
-      ::sync_file_range(file.get(), static_cast<off_t>(sent_to_disk), static_cast<off_t>(written_so_far - sent_to_disk),
-                        SYNC_FILE_RANGE_WRITE);
+      ::sync_file_range(file, static_cast<off_t>(open.written + sent_to_disk),
+                        static_cast<off_t>(written_so_far - sent_to_disk), SYNC_FILE_RANGE_WRITE);
       sent_to_disk = written_so_far;
     }
 #endif
   }
+  open.written += data.size();
+}
+
+void FileReplacement::commit() {
+  if (!file_) open();
+  Open& open = *file_;
   // Keep the permissions of the file being replaced, as an in-place rewrite would.
   struct stat target_info {};
-  if (::stat(target.c_str(), &target_info) == 0) ::fchmod(file.get(), target_info.st_mode & 07777);
-  if (::fsync(file.get()) != 0) throw fail(errno);
-  if (::close(file.release()) != 0) {
-    const int error_number = errno;
-    ::unlink(temporary.c_str());
-    throw error_from_errno(error_number, target);
-  }
-  if (::rename(temporary.c_str(), target.c_str()) != 0) {
-    const int error_number = errno;
-    ::unlink(temporary.c_str());
-    throw error_from_errno(error_number, target);
-  }
+  if (::stat(target_.c_str(), &target_info) == 0) ::fchmod(open.file.get(), target_info.st_mode & 07777);
+  if (::fsync(open.file.get()) != 0) throw error_from_errno(errno, target_);
+  if (::close(open.file.release()) != 0) throw error_from_errno(errno, target_);
+  if (::rename(open.temporary.c_str(), target_.c_str()) != 0) throw error_from_errno(errno, target_);
+  file_.reset();
+}
+
+void replace_file(const std::filesystem::path& target, std::span<const std::uint8_t> data) {
+  FileReplacement replacement(target);
+  replacement.append(data);
+  replacement.commit();
 }
 
 }  // namespace platform

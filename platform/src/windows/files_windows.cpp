@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <memory>
 #include <random>
 #include <string>
 
@@ -76,34 +77,56 @@ FileContents::~FileContents() = default;
 // the process instead of failing.
 FileContents map_whole_file(const std::filesystem::path& path) { return FileContents(read_whole_file(path)); }
 
-void replace_file(const std::filesystem::path& target, std::span<const std::uint8_t> data) {
-  if (is_folder(target)) throw folder_error(target);
+struct FileReplacement::Open {
+  std::filesystem::path temporary;
+  Handle file;
+};
 
-  const auto temporary = temporary_sibling(target);
-  Handle file(::CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                            FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file.valid()) throw path_error(::GetLastError(), target);
+FileReplacement::FileReplacement(std::filesystem::path target) : target_(std::move(target)) {}
 
-  auto fail = [&](DWORD error_code) {
-    file.close();
-    ::DeleteFileW(temporary.c_str());
-    return path_error(error_code, target);
-  };
+FileReplacement::~FileReplacement() {
+  if (!file_) return;
+  file_->file.close();
+  ::DeleteFileW(file_->temporary.c_str());
+}
 
+void FileReplacement::open() {
+  if (is_folder(target_)) throw folder_error(target_);
+  auto temporary = temporary_sibling(target_);
+  auto opened = std::make_unique<Open>();
+  *opened->file.out() = ::CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (!opened->file.valid()) throw path_error(::GetLastError(), target_);
+  opened->temporary = std::move(temporary);
+  file_ = std::move(opened);
+}
+
+void FileReplacement::append(std::span<const std::uint8_t> data) {
+  if (!file_) open();
   auto remaining = data;
   while (!remaining.empty()) {
     DWORD written = 0;
-    if (!::WriteFile(file.get(), remaining.data(), chunk_limit(remaining.size()), &written, nullptr))
-      throw fail(::GetLastError());
+    if (!::WriteFile(file_->file.get(), remaining.data(), chunk_limit(remaining.size()), &written, nullptr))
+      throw path_error(::GetLastError(), target_);
     remaining = remaining.subspan(written);
   }
-  if (!::FlushFileBuffers(file.get())) throw fail(::GetLastError());
-  if (!file.close()) throw fail(::GetLastError());
+}
 
+void FileReplacement::commit() {
+  if (!file_) open();
+  if (!::FlushFileBuffers(file_->file.get())) throw path_error(::GetLastError(), target_);
+  if (!file_->file.close()) throw path_error(::GetLastError(), target_);
   // One step: readers see either the old file or the whole new one, never a part.
-  if (!::MoveFileExW(temporary.c_str(), target.c_str(),
+  if (!::MoveFileExW(file_->temporary.c_str(), target_.c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-    throw fail(::GetLastError());
+    throw path_error(::GetLastError(), target_);
+  file_.reset();
+}
+
+void replace_file(const std::filesystem::path& target, std::span<const std::uint8_t> data) {
+  FileReplacement replacement(target);
+  replacement.append(data);
+  replacement.commit();
 }
 
 }  // namespace platform
