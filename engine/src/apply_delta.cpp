@@ -59,7 +59,6 @@ class PatchApplier {
     // Stretches are handed over while the rebuild goes on only where the buffer holds the
     // whole new file already and so never moves; otherwise the whole file once it is rebuilt.
     hand_over_early_ = new_.capacity() >= static_cast<std::uint64_t>(new_size_);
-    if (hand_over_early_) new_.resize(static_cast<std::size_t>(new_size_));
   }
 
   Bytes run() {
@@ -111,13 +110,13 @@ class PatchApplier {
   void append_from(detail::StreamReader& reader, std::int64_t length, Visit&& visit) {
     while (length > 0) {
       const std::int64_t chunk = std::min(length, output_chunk);
-      const auto at = static_cast<std::size_t>(new_pos_);
-      if (new_.size() < at + static_cast<std::size_t>(chunk)) new_.resize(at + static_cast<std::size_t>(chunk));
+      const std::size_t at = new_.size();
+      new_.resize(at + static_cast<std::size_t>(chunk));
       reader.read_exact(new_.data() + at, static_cast<std::size_t>(chunk));
       visit(at, chunk);
       length -= chunk;
       new_pos_ += chunk;
-      if (hand_over_early_) hand_over(static_cast<std::size_t>(new_pos_) / output_stretch * output_stretch);
+      if (hand_over_early_) hand_over(new_.size() / output_stretch * output_stretch);
     }
   }
 
