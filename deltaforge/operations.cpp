@@ -215,7 +215,7 @@ int run_apply(const std::string& old_file_path, const std::string& patch_file_pa
     // only once the engine has checked the whole of it.
     platform::FileReplacement output(platform::path_from_utf8(output_file_path));
     ApplyOptions options;
-    options.write_out = [&output](ByteView stretch) { output.append(stretch); };
+    options.write_out = [&output](ByteView piece) { output.append(piece); };
     Bytes new_data;
     try {
       new_data = apply_delta(old_data.bytes(), patch.bytes(), options);

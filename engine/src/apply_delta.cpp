@@ -23,9 +23,9 @@ namespace {
 // header that declares a huge file backed by no data cannot make us allocate it.
 constexpr std::int64_t output_chunk = std::int64_t{1} << 20;
 
-// The output is handed to the caller's write_out in stretches of this size, a multiple of
+// The output is handed to the caller's write_out in pieces of this size, a multiple of
 // any disk's block, while it is rebuilt; the last one holds the rest.
-constexpr std::size_t output_stretch = std::size_t{4} << 20;
+constexpr std::size_t output_piece = std::size_t{4} << 20;
 
 using detail::Triple;
 
@@ -56,7 +56,7 @@ class PatchApplier {
     // No fixed floor: a few header bytes alone must not buy a large buffer.
     const std::uint64_t plausible = old_.size() + 64 * patch.size();
     new_.reserve(static_cast<std::size_t>(std::min(static_cast<std::uint64_t>(new_size_), plausible)));
-    // Stretches are handed over while the rebuild goes on only where the buffer holds the
+    // Pieces are handed over while the rebuild goes on only where the buffer holds the
     // whole new file already and so never moves; otherwise the whole file once it is rebuilt.
     hand_over_early_ = new_.capacity() >= static_cast<std::uint64_t>(new_size_);
   }
@@ -116,15 +116,15 @@ class PatchApplier {
       visit(at, chunk);
       length -= chunk;
       new_pos_ += chunk;
-      if (hand_over_early_) hand_over(new_.size() / output_stretch * output_stretch);
+      if (hand_over_early_) hand_over(new_.size() / output_piece * output_piece);
     }
   }
 
-  // Hands the output up to `end` to the relay, in stretches.
+  // Hands the output up to `end` to the relay, in pieces.
   void hand_over(std::size_t end) {
     if (!relay_.active()) return;
     while (handed_over_ < end) {
-      const std::size_t length = std::min(end - handed_over_, output_stretch);
+      const std::size_t length = std::min(end - handed_over_, output_piece);
       relay_.hand_over(ByteView(new_.data() + handed_over_, length));
       handed_over_ += length;
     }

@@ -24,10 +24,10 @@ OutputRelay::~OutputRelay() {
   worker_.join();
 }
 
-void OutputRelay::hand_over(ByteView stretch) {
+void OutputRelay::hand_over(ByteView piece) {
   if (!worker_.joinable()) {
     try {
-      write_out_(stretch);
+      write_out_(piece);
     } catch (...) {
       throw CallerFailure{std::current_exception()};
     }
@@ -36,7 +36,7 @@ void OutputRelay::hand_over(ByteView stretch) {
   {
     const std::lock_guard lock(mutex_);
     throw_if_failed();
-    waiting_.push_back(stretch);
+    waiting_.push_back(piece);
   }
   changed_.notify_all();
 }
@@ -57,13 +57,13 @@ void OutputRelay::work() {
   for (;;) {
     changed_.wait(lock, [&] { return stopping_ || !waiting_.empty(); });
     if (stopping_) return;
-    const ByteView stretch = waiting_.front();
+    const ByteView piece = waiting_.front();
     waiting_.pop_front();
     busy_ = true;
     lock.unlock();
     std::exception_ptr failure;
     try {
-      write_out_(stretch);
+      write_out_(piece);
     } catch (...) {
       failure = std::current_exception();
     }

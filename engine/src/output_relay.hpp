@@ -1,7 +1,7 @@
 #pragma once
-// The output relay: hands the stretches of the new file that apply has finished to the
+// The output relay: hands the pieces of the new file that apply has finished to the
 // caller's write_out, on a thread of its own and in order, while the rebuild goes on. The
-// stretches must stay as they are until the relay has finished, or is gone.
+// pieces must stay as they are until the relay has finished, or is gone.
 
 #include <condition_variable>
 #include <deque>
@@ -26,14 +26,14 @@ class OutputRelay {
   explicit OutputRelay(std::function<void(ByteView)> write_out);
   OutputRelay(const OutputRelay&) = delete;
   OutputRelay& operator=(const OutputRelay&) = delete;
-  // Waits for a call under way; the stretches still waiting are never handed over.
+  // Waits for a call under way; the pieces still waiting are never handed over.
   ~OutputRelay();
 
   bool active() const noexcept { return static_cast<bool>(write_out_); }
 
-  // Queues the next stretch. Throws CallerFailure once a call has failed.
-  void hand_over(ByteView stretch);
-  // Returns once every queued stretch has been handed over. Throws CallerFailure if a
+  // Queues the next piece. Throws CallerFailure once a call has failed.
+  void hand_over(ByteView piece);
+  // Returns once every queued piece has been handed over. Throws CallerFailure if a
   // call failed.
   void finish();
 

@@ -1,4 +1,4 @@
-// Handing the new file out while it is rebuilt: the stretches cover it once and in order,
+// Handing the new file out while it is rebuilt: the pieces cover it once and in order,
 // the caller's failure comes back as it was thrown, and a patch that fails its checks is
 // still refused though its bytes were handed out.
 
@@ -36,15 +36,15 @@ Bytes raising_patch(const Bytes& old_file) {
 }
 
 struct Handed {
-  std::vector<ByteView> stretches;
+  std::vector<ByteView> pieces;
   Bytes joined;
 };
 
 Bytes applied_handing_out(ByteView old_file, ByteView patch, Handed& handed) {
   ApplyOptions options;
-  options.write_out = [&handed](ByteView stretch) {
-    handed.stretches.push_back(stretch);
-    handed.joined.insert(handed.joined.end(), stretch.begin(), stretch.end());
+  options.write_out = [&handed](ByteView piece) {
+    handed.pieces.push_back(piece);
+    handed.joined.insert(handed.joined.end(), piece.begin(), piece.end());
   };
   return apply_delta(old_file, patch, options);
 }
@@ -54,9 +54,9 @@ TEST(WriteOut, HandsOutTheWholeNewFileOnceInOrder) {
     const char* name;
     std::size_t size;
   } cases[] = {
-      {"several stretches and a short last one", 9 * mib + 123},
-      {"a whole number of stretches", 8 * mib},
-      {"one short stretch", 5'000},
+      {"several pieces and a short last one", 9 * mib + 123},
+      {"a whole number of pieces", 8 * mib},
+      {"one short piece", 5'000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -66,19 +66,19 @@ TEST(WriteOut, HandsOutTheWholeNewFileOnceInOrder) {
     ASSERT_EQ(rebuilt.size(), old_file.size());
     EXPECT_EQ(rebuilt[4099], static_cast<std::uint8_t>(old_file[4099] + 1));
     EXPECT_EQ(handed.joined, rebuilt);
-    for (std::size_t i = 0; i + 1 < handed.stretches.size(); ++i) {
-      EXPECT_EQ(handed.stretches[i].size() % 4096, 0U) << "stretch " << i << " ends off a disk block";
+    for (std::size_t i = 0; i + 1 < handed.pieces.size(); ++i) {
+      EXPECT_EQ(handed.pieces[i].size() % 4096, 0U) << "piece " << i << " ends off a disk block";
     }
-    // The stretches are the returned file's own bytes, handed out before it was returned.
-    ASSERT_FALSE(handed.stretches.empty());
-    EXPECT_EQ(handed.stretches.front().data(), rebuilt.data());
+    // The pieces are the returned file's own bytes, handed out before it was returned.
+    ASSERT_FALSE(handed.pieces.empty());
+    EXPECT_EQ(handed.pieces.front().data(), rebuilt.data());
   }
 }
 
 TEST(WriteOut, NothingIsHandedOutForAnEmptyFile) {
   Handed handed;
   EXPECT_TRUE(applied_handing_out({}, raising_patch({}), handed).empty());
-  EXPECT_TRUE(handed.stretches.empty());
+  EXPECT_TRUE(handed.pieces.empty());
 }
 
 TEST(WriteOut, TheCallersFailureComesBackAsItWasThrown) {
@@ -93,7 +93,7 @@ TEST(WriteOut, TheCallersFailureComesBackAsItWasThrown) {
     throw DiskFull();
   };
   EXPECT_THROW(apply_delta(old_file, raising_patch(old_file), options), DiskFull);
-  EXPECT_EQ(calls, 1) << "stretches were handed out after a call failed";
+  EXPECT_EQ(calls, 1) << "pieces were handed out after a call failed";
 }
 
 TEST(WriteOut, APatchThatFailsItsCheckIsRefusedThoughItsBytesWereHandedOut) {

@@ -79,7 +79,7 @@ struct MakeOptions {
 Bytes make_delta(ByteView old_data, ByteView new_data, const MakeOptions& options = {});
 
 struct ApplyOptions {
-  // Where given, the new file's bytes are handed to it as they are rebuilt, in stretches,
+  // Where given, the new file's bytes are handed to it as they are rebuilt, in pieces,
   // in order, once each, on a thread of the engine's, so that they can be written out while
   // the rest is rebuilt. The calls come before the rebuilt file has been checked: only
   // apply_delta's return vouches for what they handed over. All calls have returned before
