@@ -50,6 +50,7 @@ class PatchApplier {
         diff_(detail::open_bzip2_stream(streams.differences, PatchStream::diff, threads_, decoders_)),
         extra_(detail::open_bzip2_stream(streams.literals, PatchStream::extra, threads_, decoders_)),
         relay_(options.write_out) {
+    detail::all_readers_open(*decoders_);
     if (static_cast<std::uint64_t>(new_size_) > std::numeric_limits<std::size_t>::max())
       throw DeltaError(DeltaErrorKind::new_file_too_large);
     // A genuine patch rarely rebuilds more than this; beyond it the buffer grows with the data.

@@ -10,6 +10,7 @@
 
 #include "bzip2/compress.hpp"
 #include "bzip2/decompress.hpp"
+#include "decompress/block_decoder.hpp"
 #include "libbz2_decode.hpp"
 #include "test_data.hpp"
 
@@ -145,6 +146,7 @@ TEST(ParallelBzip2Reader, StreamsSharingTheirDecodersReadSideBySide) {
     std::vector<std::unique_ptr<StreamReader>> readers;
     readers.reserve(streams.size());
     for (const Bytes& stream : streams) readers.push_back(open_bzip2_stream(stream, PatchStream::diff, 3, shelf));
+    all_readers_open(*shelf);
     std::vector<Bytes> out;
     out.reserve(data.size());
     for (const Bytes& bytes : data) out.emplace_back(bytes.size());
@@ -160,6 +162,35 @@ TEST(ParallelBzip2Reader, StreamsSharingTheirDecodersReadSideBySide) {
     for (auto& reader : readers) reader->finish();
     EXPECT_EQ(out, data);
   }
+}
+
+// The decoders' memory is kept from block to block, and goes once the last block the readers
+// announced is decoded or forgone, not before.
+TEST(DecoderShelf, KeepsItsScratchUntilTheLastAnnouncedBlock) {
+  const auto kept = [](DecoderShelf& shelf) { return shelf.take().scratch().capacity == 7; };
+  const auto decode_one = [](DecoderShelf& shelf) { shelf.take().scratch().capacity = 7; };
+
+  DecoderShelf shelf(1);
+  shelf.announce(2);
+  decode_one(shelf);
+  shelf.close_announcements();
+  shelf.announce(0);
+  EXPECT_TRUE(kept(shelf)) << "let go with a block left";  // the second block
+  EXPECT_FALSE(kept(shelf)) << "kept after the last block";
+
+  DecoderShelf stopped(2);
+  stopped.announce(3);
+  decode_one(stopped);
+  stopped.close_announcements();
+  EXPECT_TRUE(kept(stopped)) << "let go with blocks left";
+  decode_one(stopped);
+  stopped.forgo(1);
+  EXPECT_FALSE(kept(stopped)) << "kept after the rest was forgone";
+
+  DecoderShelf open(1);
+  open.announce(1);
+  decode_one(open);
+  EXPECT_TRUE(kept(open)) << "let go while readers may still announce blocks";
 }
 
 // Streams written by libbz2 itself, at the smallest block size and the largest: block edges

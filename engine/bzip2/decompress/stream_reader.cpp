@@ -87,6 +87,7 @@ class ParallelBzip2Reader final : public StreamReader {
     // A block decoded ahead waits in its run-length form, at most one block size.
     window_ = 2 * std::size_t{workers} + 2;
     max_block_ = bzip2_format::declared_block_size(compressed);
+    shelf_->announce(slots_.size());
     try {
       for (unsigned i = 0; i < workers; ++i) workers_.emplace_back([this] { work(); });
     } catch (...) {
@@ -199,6 +200,9 @@ class ParallelBzip2Reader final : public StreamReader {
     }
     for (auto& worker : workers_) worker.join();
     workers_.clear();
+    // The blocks no worker took will not be decoded now.
+    shelf_->forgo(slots_.size() - next_);
+    next_ = slots_.size();
   }
 
   // Reads the stream from its start on this thread instead, past what was handed out.
@@ -236,6 +240,8 @@ class ParallelBzip2Reader final : public StreamReader {
 }  // namespace
 
 std::shared_ptr<DecoderShelf> make_decoder_shelf(unsigned at_once) { return std::make_shared<DecoderShelf>(at_once); }
+
+void all_readers_open(DecoderShelf& shelf) { shelf.close_announcements(); }
 
 std::unique_ptr<StreamReader> open_bzip2_stream(ByteView compressed, PatchStream stream, unsigned threads,
                                                 std::shared_ptr<DecoderShelf> shelf) {

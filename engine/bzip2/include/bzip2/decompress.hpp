@@ -32,6 +32,10 @@ class StreamReader {
 // every one of them faulted in afresh.
 class DecoderShelf;
 std::shared_ptr<DecoderShelf> make_decoder_shelf(unsigned at_once);
+// Says that every reader sharing `shelf` is open: its memory then goes as soon as the last
+// block the readers will decode is decoded, rather than with the shelf, so that it is not
+// held beside the rest of the output.
+void all_readers_open(DecoderShelf& shelf);
 
 // A reader for one stream; `stream` is the one errors name. Where the stream
 // has several blocks and there are threads to spare, blocks are found by their bit patterns
