@@ -32,18 +32,13 @@ class BlockIndex {
     }
   }
 
-  // Starts fetching the slot a later for_each_candidate(hash, ...) will read, where the bit
-  // table lets the lookup through: the slot table is far larger than the cache.
-  void prefetch(std::uint64_t hash) const {
-    if (may_hold(hash)) {
-      // GCC 12 drops a __builtin_prefetch that is all a branch does, and the hashing that
-      // leads to it: on x86 the instruction is written out.
-#if defined(__x86_64__) || defined(__i386__)
-      asm volatile("prefetcht0 %0" : : "m"(slots_[slot_of(hash)]));
-#else
-      __builtin_prefetch(&slots_[slot_of(hash)]);
-#endif
-    }
+  // Whether for_each_candidate(hash, ...) may find any block: where it returns false, the
+  // lookup visits none. Where it may, starts fetching the slot the lookup will read, so that
+  // a lookup made a while later finds it in the cache: the slot table is far larger.
+  bool look_ahead(std::uint64_t hash) const {
+    if (!may_hold(hash)) return false;
+    __builtin_prefetch(&slots_[slot_of(hash)]);
+    return true;
   }
 
   static std::uint64_t hash_of(const std::uint8_t* window);

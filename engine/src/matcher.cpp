@@ -83,6 +83,11 @@ class LongMatchScanner {
 
   std::vector<Segment> scan(std::int64_t begin, std::int64_t end) const {
     AnchorList anchors(begin);
+    struct HashedWindow {
+      std::uint64_t hash = 0;
+      bool may_match = false;  // whether the block index may hold a block of that hash
+    };
+    std::array<HashedWindow, 2 * lookahead> ahead{};  // by position, modulo its size
     constexpr auto window = static_cast<std::int64_t>(BlockIndex::block_size);
     // The scan starts out assuming the files line up, as similar files mostly do at first.
     std::int64_t offset = 0;
@@ -97,24 +102,25 @@ class LongMatchScanner {
         continue;
       }
       if (end - pos < window) break;
+      // The windows are hashed `lookahead` bytes ahead of their lookups, and the slots those
+      // will read fetched then, so that each lookup finds its slot in the cache.
+      const std::int64_t last_window = end - window;
       BlockIndex::Roller roller(files_.new_at(pos));
-      // A second window runs `lookahead` bytes ahead and has its slot fetched, so that the
-      // lookup there finds it in the cache; it is used only while it lies before `end`.
-      BlockIndex::Roller ahead(files_.new_at(pos + lookahead + window < end ? pos + lookahead : pos));
+      std::int64_t hashed = pos;  // the windows before this one are in `ahead`
       // Where the current alignment next mismatches: no run of it starting before there
       // reaches long_match, so it is not checked again until then.
       std::int64_t next_break = pos + run;
       for (;;) {
-        if (pos + lookahead + window < end) {
-          blocks_.prefetch(ahead.hash());
-          ahead.advance(files_.new_at(pos + lookahead));
+        for (const std::int64_t until = std::min(pos + lookahead, last_window); hashed <= until; ++hashed) {
+          ahead[static_cast<std::size_t>(hashed) % ahead.size()] = {roller.hash(), blocks_.look_ahead(roller.hash())};
+          if (hashed < last_window) roller.advance(files_.new_at(hashed));
         }
-        if (try_switch(pos, offset, floor, end, roller.hash(), anchors)) break;
-        if (pos + window >= end) {
+        const HashedWindow& here = ahead[static_cast<std::size_t>(pos) % ahead.size()];
+        if (here.may_match && try_switch(pos, offset, floor, end, here.hash, anchors)) break;
+        if (pos >= last_window) {
           pos = end;
           break;
         }
-        roller.advance(files_.new_at(pos));
         ++pos;
         if (pos <= next_break) continue;
         const std::int64_t resumed = files_.exact_run(pos, offset, std::min(end, pos + long_match));
