@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bzip2/compress.hpp"
+#include "control_triple.hpp"
 #include "deltaforge/delta.hpp"
 #include "patch_header.hpp"
 #include "sign_magnitude.hpp"
@@ -22,7 +23,7 @@ constexpr std::size_t mib = std::size_t{1} << 20;
 // A patch of one triple that makes the new file from all of `old_file`, every 4099th byte
 // raised by one. Its control stream holds no record of the files, so nothing is checked.
 Bytes raising_patch(const Bytes& old_file) {
-  Bytes control(3 * 8);
+  Bytes control(detail::triple_size);
   detail::encode_integer(static_cast<std::int64_t>(old_file.size()), control.data());
   Bytes diff(old_file.size());
   for (std::size_t i = 0; i < diff.size(); i += 4099) diff[i] = 1;

@@ -188,7 +188,9 @@ void FileReplacement::append(std::span<const std::uint8_t> data) {
   // In pieces: one write of a whole large buffer was at times several times slower on Linux
   // (the kernel copying it into the page cache) than the same bytes written a piece at a time.
   constexpr std::size_t piece = std::size_t{1} << 20;
-  [[maybe_unused]] std::size_t sent_to_disk = data.size() - remaining.size();
+#if defined(__linux__)
+  std::size_t sent_to_disk = data.size() - remaining.size();  // of data, what the disk was sent
+#endif
   while (!remaining.empty()) {
     const ssize_t written = ::write(file, remaining.data(), std::min(remaining.size(), piece));
     if (written < 0) {
