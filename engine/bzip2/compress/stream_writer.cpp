@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <mutex>
+#include <utility>
 #include <vector>
 
 #include "bzip2/compress.hpp"
@@ -152,43 +154,73 @@ Block compress_piece(const Piece& piece, SortScratch& scratch) {
 
 Bytes bzip2_compress_parallel(const StreamProducer& produce, unsigned threads, std::size_t max_piece,
                               bool* cut_at_max_piece) {
-  BitWriter out;
-  bzip2_format::write_header(out);
-  std::uint32_t combined_crc = 0;
-
-  const std::size_t batch = std::max(1U, threads);
-  std::vector<Piece> pieces(batch);
-  std::vector<SortScratch> scratches(batch);  // piece i's, batch after batch
+  // Each worker in turn cuts the next piece from the stream, in order, then codes it while
+  // the others cut and code theirs; whichever codes the piece the stream needs next joins it,
+  // and any coded after it that wait. So no worker waits for a whole round of pieces to end.
+  std::mutex cutting;  // the stream, the builder, the count of pieces cut
   PieceBuilder builder(max_piece);
   Bytes chunk(fill_step);
   ByteView input;  // produced bytes not yet in a piece
   bool finished = false;
-  while (!finished || !input.empty() || builder.holds_run()) {
-    std::size_t count = 0;
-    for (; count < batch && (!finished || !input.empty() || builder.holds_run()); ++count) {
-      Piece& piece = pieces[count];
-      builder.start(piece);
-      while (!builder.full()) {
-        if (input.empty() && !finished) {
-          input = ByteView(chunk.data(), produce(chunk.data(), chunk.size()));
-          finished = input.empty();
+  bool stopped = false;  // the stream is all cut, or a worker failed
+  std::size_t pieces_cut = 0;
+
+  std::mutex joining;  // the stream written so far and the blocks waiting to join it
+  BitWriter out;
+  bzip2_format::write_header(out);
+  std::uint32_t combined_crc = 0;
+  std::size_t blocks_joined = 0;
+  std::vector<std::pair<std::size_t, Block>> waiting;
+
+  const unsigned workers = std::max(1U, threads);
+  parallel_for(workers, workers, [&](std::size_t) {
+    Piece piece;
+    SortScratch scratch;
+    try {
+      for (;;) {
+        std::size_t index = 0;
+        {
+          const std::lock_guard lock(cutting);
+          if (stopped || (finished && input.empty() && !builder.holds_run())) return;
+          builder.start(piece);
+          while (!builder.full()) {
+            if (input.empty() && !finished) {
+              input = ByteView(chunk.data(), produce(chunk.data(), chunk.size()));
+              finished = input.empty();
+            }
+            if (input.empty()) {
+              builder.finish();
+              break;
+            }
+            builder.add(input);
+          }
+          if (piece.size == 0) {  // bzip2 gives an empty stream no block at all
+            stopped = true;
+            return;
+          }
+          index = pieces_cut++;
         }
-        if (input.empty()) {
-          builder.finish();
-          break;
+        Block block = compress_piece(piece, scratch);
+        const std::lock_guard lock(joining);
+        waiting.emplace_back(index, std::move(block));
+        for (auto next = waiting.begin(); next != waiting.end();) {
+          if (next->first != blocks_joined) {
+            ++next;
+            continue;
+          }
+          out.copy(next->second.bits, 0, next->second.bit_count);
+          combined_crc = combine_crc(combined_crc, next->second.crc);
+          ++blocks_joined;
+          waiting.erase(next);
+          next = waiting.begin();
         }
-        builder.add(input);
       }
-      if (piece.size == 0) break;  // bzip2 gives an empty stream no block at all
+    } catch (...) {
+      const std::lock_guard lock(cutting);
+      stopped = true;
+      throw;
     }
-    std::vector<Block> blocks(count);
-    parallel_for(count, threads, [&](std::size_t i) { blocks[i] = compress_piece(pieces[i], scratches[i]); });
-    for (const Block& block : blocks) {
-      out.copy(block.bits, 0, block.bit_count);
-      combined_crc = combine_crc(combined_crc, block.crc);
-    }
-    if (count == 0) break;
-  }
+  });
   bzip2_format::write_end(out, combined_crc);
   if (cut_at_max_piece != nullptr) *cut_at_max_piece = builder.cut_at_max_piece();
   return out.finish();
