@@ -38,6 +38,21 @@ class FileContentsTest : public ::testing::Test {
     return {contents.bytes().begin(), contents.bytes().end()};
   }
 
+  static constexpr std::size_t mib = std::size_t{1} << 20;
+  static constexpr std::size_t page = 4096;
+
+  // `size` bytes of a pattern that shifted pieces do not repeat, with a page to spare so
+  // that they can start on a page boundary (see on_page).
+  static std::vector<std::uint8_t> patterned(std::size_t size) {
+    std::vector<std::uint8_t> buffer(size + page);
+    for (std::size_t i = 0; i < buffer.size(); ++i) buffer[i] = static_cast<std::uint8_t>(i ^ (i >> 13));
+    return buffer;
+  }
+  static const std::uint8_t* on_page(const std::vector<std::uint8_t>& buffer) {
+    const std::size_t misalignment = reinterpret_cast<std::uintptr_t>(buffer.data()) % page;
+    return buffer.data() + (misalignment == 0 ? 0 : page - misalignment);
+  }
+
   fs::path folder_;
 };
 
@@ -81,12 +96,8 @@ TEST_F(FileContentsTest, ReportsAMissingFileAndAFolder) {
 // Large data goes to the disk past the system's cache where it can; every size, and data at
 // any address, must still land whole and in order.
 TEST_F(FileContentsTest, ReplaceFileWritesLargeDataWhole) {
-  constexpr std::size_t mib = std::size_t{1} << 20;
-  constexpr std::size_t page = 4096;
-  std::vector<std::uint8_t> buffer(21 * mib + 2 * page);
-  for (std::size_t i = 0; i < buffer.size(); ++i) buffer[i] = static_cast<std::uint8_t>(i ^ (i >> 13));
-  const std::size_t misalignment = reinterpret_cast<std::uintptr_t>(buffer.data()) % page;
-  const std::size_t page_start = misalignment == 0 ? 0 : page - misalignment;
+  const std::vector<std::uint8_t> buffer = patterned(21 * mib + page);
+  const std::uint8_t* const start = on_page(buffer);
   struct Case {
     std::size_t offset;  // from a page boundary
     std::size_t length;
@@ -100,7 +111,7 @@ TEST_F(FileContentsTest, ReplaceFileWritesLargeDataWhole) {
   };
   const fs::path target = write("replaced", std::vector<std::uint8_t>(30 * mib, 0xEE));
   for (const Case& c : cases) {
-    const std::span<const std::uint8_t> data(buffer.data() + page_start + c.offset, c.length);
+    const std::span<const std::uint8_t> data(start + c.offset, c.length);
     platform::replace_file(target, data);
     const FileContents written = map_whole_file(target);
     ASSERT_EQ(written.size(), data.size()) << "offset " << c.offset << ", length " << c.length;
@@ -114,12 +125,8 @@ TEST_F(FileContentsTest, ReplaceFileWritesLargeDataWhole) {
 // off a block boundary and one after it, land whole and in order; the target is untouched
 // until the commit, and a replacement dropped before it leaves nothing behind.
 TEST_F(FileContentsTest, FileReplacementWritesItsPiecesInOrderAndOnlyCommitReplaces) {
-  constexpr std::size_t mib = std::size_t{1} << 20;
-  constexpr std::size_t page = 4096;
-  std::vector<std::uint8_t> buffer(14 * mib + 2 * page);
-  for (std::size_t i = 0; i < buffer.size(); ++i) buffer[i] = static_cast<std::uint8_t>(i ^ (i >> 11));
-  const std::size_t misalignment = reinterpret_cast<std::uintptr_t>(buffer.data()) % page;
-  const std::uint8_t* const start = buffer.data() + (misalignment == 0 ? 0 : page - misalignment);
+  const std::vector<std::uint8_t> buffer = patterned(14 * mib + page);
+  const std::uint8_t* const start = on_page(buffer);
   const std::size_t piece_lengths[] = {4 * mib, 4 * mib + 100, 4 * mib, 17, 0, 2 * mib};
 
   const std::vector<std::uint8_t> before(1000, 0xEE);
