@@ -173,9 +173,11 @@ Bytes bzip2_compress_parallel(const StreamProducer& produce, unsigned threads, s
   std::vector<std::pair<std::size_t, Block>> waiting;
 
   const unsigned workers = std::max(1U, threads);
-  parallel_for(workers, workers, [&](std::size_t) {
-    Piece piece;
-    SortScratch scratch;
+  std::vector<Piece> pieces(workers);  // worker w's, piece after piece
+  std::vector<SortScratch> scratches(workers);
+  parallel_for(workers, workers, [&](std::size_t worker) {
+    Piece& piece = pieces[worker];
+    SortScratch& scratch = scratches[worker];
     try {
       for (;;) {
         std::size_t index = 0;
