@@ -176,10 +176,9 @@ Bytes bzip2_compress_parallel(const StreamProducer& produce, unsigned threads, s
   std::vector<Piece> pieces(workers);  // worker w's, piece after piece
   std::vector<SortScratch> scratches(workers);
   parallel_for(workers, workers, [&](std::size_t worker) {
-    Piece& piece = pieces[worker];
-    SortScratch& scratch = scratches[worker];
     try {
       for (;;) {
+        Piece& piece = pieces[worker];
         std::size_t index = 0;
         {
           const std::lock_guard lock(cutting);
@@ -202,7 +201,7 @@ Bytes bzip2_compress_parallel(const StreamProducer& produce, unsigned threads, s
           }
           index = pieces_cut++;
         }
-        Block block = compress_piece(piece, scratch);
+        Block block = compress_piece(piece, scratches[worker]);
         const std::lock_guard lock(joining);
         waiting.emplace_back(index, std::move(block));
         for (auto next = waiting.begin(); next != waiting.end();) {
