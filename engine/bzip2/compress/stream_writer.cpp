@@ -204,16 +204,14 @@ Bytes bzip2_compress_parallel(const StreamProducer& produce, unsigned threads, s
         Block block = compress_piece(piece, scratches[worker]);
         const std::lock_guard lock(joining);
         waiting.emplace_back(index, std::move(block));
-        for (auto next = waiting.begin(); next != waiting.end();) {
-          if (next->first != blocks_joined) {
-            ++next;
-            continue;
-          }
+        const auto next_in_line = [&] {
+          return std::find_if(waiting.begin(), waiting.end(), [&](const auto& coded) { return coded.first == blocks_joined; });
+        };
+        for (auto next = next_in_line(); next != waiting.end(); next = next_in_line()) {
           out.copy(next->second.bits, 0, next->second.bit_count);
           combined_crc = combine_crc(combined_crc, next->second.crc);
           ++blocks_joined;
           waiting.erase(next);
-          next = waiting.begin();
         }
       }
     } catch (...) {

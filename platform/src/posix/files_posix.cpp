@@ -177,11 +177,11 @@ void FileReplacement::open() {
 
 void FileReplacement::append(std::span<const std::uint8_t> data) {
   if (!file_) open();
-  Open& open = *file_;
-  const int file = open.file.get();
+  Open& opened = *file_;
+  const int file = opened.file.get();
   auto remaining = data;
 #if defined(__linux__)
-  if (open.written % direct_write_unit == 0 && !write_past_cache(file, remaining)) {
+  if (opened.written % direct_write_unit == 0 && !write_past_cache(file, remaining)) {
     throw error_from_errno(errno, target_);
   }
 #endif
@@ -205,24 +205,24 @@ void FileReplacement::append(std::span<const std::uint8_t> data) {
     constexpr std::size_t start_disk_writes_every = std::size_t{8} << 20;
     const std::size_t written_so_far = data.size() - remaining.size();
     if (written_so_far - sent_to_disk >= start_disk_writes_every || remaining.empty()) {
-      ::sync_file_range(file, static_cast<off_t>(open.written + sent_to_disk),
+      ::sync_file_range(file, static_cast<off_t>(opened.written + sent_to_disk),
                         static_cast<off_t>(written_so_far - sent_to_disk), SYNC_FILE_RANGE_WRITE);
       sent_to_disk = written_so_far;
     }
 #endif
   }
-  open.written += data.size();
+  opened.written += data.size();
 }
 
 void FileReplacement::commit() {
   if (!file_) open();
-  Open& open = *file_;
+  Open& opened = *file_;
   // Keep the permissions of the file being replaced, as an in-place rewrite would.
   struct stat target_info {};
-  if (::stat(target_.c_str(), &target_info) == 0) ::fchmod(open.file.get(), target_info.st_mode & 07777);
-  if (::fsync(open.file.get()) != 0) throw error_from_errno(errno, target_);
-  if (::close(open.file.release()) != 0) throw error_from_errno(errno, target_);
-  if (::rename(open.temporary.c_str(), target_.c_str()) != 0) throw error_from_errno(errno, target_);
+  if (::stat(target_.c_str(), &target_info) == 0) ::fchmod(opened.file.get(), target_info.st_mode & 07777);
+  if (::fsync(opened.file.get()) != 0) throw error_from_errno(errno, target_);
+  if (::close(opened.file.release()) != 0) throw error_from_errno(errno, target_);
+  if (::rename(opened.temporary.c_str(), target_.c_str()) != 0) throw error_from_errno(errno, target_);
   file_.reset();
 }
 
