@@ -85,6 +85,12 @@ class SampledGrams final : public MatchIndex {
  public:
   SampledGrams(ByteView old_data, std::vector<OldRun> runs, std::size_t step, bool windowed, unsigned threads)
       : old_(old_data), runs_(std::move(runs)), step_(step) {
+    const auto position_bits = static_cast<unsigned>(std::bit_width(old_.size()));
+    if (const unsigned room = 8 * sizeof(Position) - std::min<unsigned>(position_bits, 8 * sizeof(Position)); room > 0) {
+      mark_shift_ = position_bits;
+      mark_mask_ = static_cast<Position>((Position{1} << std::min(room, 8U)) - 1);
+      position_mask_ = static_cast<Position>((Position{1} << position_bits) - 1);
+    }
     std::size_t samples = 0;
     for_each_sample([&](std::size_t, std::uint64_t, const OldRun&) { ++samples; });
     if (windowed) windows_.emplace(2 * samples);
@@ -117,16 +123,17 @@ class SampledGrams final : public MatchIndex {
       const std::size_t first = buckets * part / parts;
       const std::size_t last = buckets * (part + 1) / parts;
       for_each_sample([&](std::size_t at, std::uint64_t gram, const OldRun&) {
-        if (const std::size_t b = bucket(gram); b >= first && b < last) positions_[bucket_starts_[b + 1]++] = static_cast<Position>(at);
+        if (const std::size_t b = bucket(gram); b >= first && b < last) positions_[bucket_starts_[b + 1]++] = entry_for(at);
       });
     });
     // Each hash sorts on its own, so the work splits across threads without changing the result.
     constexpr std::size_t buckets_per_task = 4096;
     parallel_for((buckets + buckets_per_task - 1) / buckets_per_task, threads, [&](std::size_t task) {
+      std::vector<KeyedSample> keyed;
       const std::size_t end = std::min(buckets, (task + 1) * buckets_per_task);
       for (std::size_t b = task * buckets_per_task; b < end; ++b) {
         if (bucket_starts_[b + 1] - bucket_starts_[b] < 2) continue;
-        std::sort(slot(bucket_starts_[b]), slot(bucket_starts_[b + 1]), [&](Position x, Position y) { return sorts_before(x, y); });
+        sort_bucket(slot(bucket_starts_[b]), slot(bucket_starts_[b + 1]), keyed);
       }
     });
   }
@@ -174,16 +181,28 @@ class SampledGrams final : public MatchIndex {
       const auto first = slot(bucket_starts_[b]);
       const auto last = slot(bucket_starts_[b + 1]);
       if (first == last) continue;
-      const auto middle = std::partition_point(first, last, [&](Position sample) {
-        const auto at = static_cast<std::size_t>(sample);
+      const auto middle = std::partition_point(first, last, [&](Position entry) {
+        const std::size_t at = where(entry);
         const std::size_t room = std::min(tail_size, old_.size() - at);
         const std::size_t same = common_prefix(old_.data() + at, tail, room);
         return same == room ? room < tail_size : old_[at + same] < tail[same];
       });
+      // No match through this lookup can be longer than j bytes and as many more as any sample
+      // agrees with the tail; and none agrees longer than the two either side of where the
+      // tail sorts, when both have the tail's length of bytes after them. Where that bound
+      // cannot reach past the best so far, nor to min_length, the lookup is done.
+      if (const auto reach = tail_reach(first, middle, last, tail, tail_size);
+          reach < tail_size && j + reach <= std::max(static_cast<std::size_t>(best.length), min_length - 1)) {
+        continue;
+      }
       const auto begin = middle - std::min<std::ptrdiff_t>(middle - first, max_candidates / 2);
       const auto end = begin + std::min<std::ptrdiff_t>(last - begin, max_candidates);
+      // Past the sample, a match must hold the needle's bytes before the gram: its mark tells
+      // most candidates that do not from those that may, without reading the old file.
+      const Position mark = j == 0 ? 0 : mark_of_byte(needle[j - 1]);
       for (auto candidate = begin; candidate != end; ++candidate) {
-        const auto sample = static_cast<std::size_t>(*candidate);
+        if (j > 0 && mark_of(*candidate) != mark) continue;
+        const std::size_t sample = where(*candidate);
         if (sample < j) continue;
         const std::size_t start = sample - j;
         const auto known = static_cast<std::size_t>(best.length);
@@ -204,6 +223,23 @@ class SampledGrams final : public MatchIndex {
   }
 
  private:
+  using Slot = typename std::vector<Position>::const_iterator;
+
+  // How many bytes of the tail the samples of [first, last) agree with at most, given where
+  // it sorts among them (`middle`): the longer agreement of the samples either side, as the
+  // ones further out agree no longer. A sample with fewer bytes after it than the tail sorts
+  // by position among those it is a prefix of, which voids that rule: then the whole tail.
+  std::size_t tail_reach(Slot first, Slot middle, Slot last, const std::uint8_t* tail, std::size_t tail_size) const {
+    std::size_t reach = 0;
+    for (const Slot side : {middle == first ? last : middle - 1, middle}) {
+      if (side == last) continue;
+      const std::size_t at = where(*side);
+      if (old_.size() - at < tail_size) return tail_size;
+      reach = std::max(reach, common_prefix(old_.data() + at, tail, tail_size));
+    }
+    return reach;
+  }
+
   // Calls visit(position, gram, run) for every sampled gram, in order of position. A gram equal
   // to the sample before it adds little: a run of one byte value is found from its start.
   template <typename Visit>
@@ -220,14 +256,57 @@ class SampledGrams final : public MatchIndex {
   }
 
   // The following bytes decide, up to sort_depth; then the position, so the order (and the
-  // patch) never depends on how the sort went about it.
-  bool sorts_before(Position x, Position y) const {
-    const auto a = static_cast<std::size_t>(x);
-    const auto b = static_cast<std::size_t>(y);
+  // patch) never depends on how the sort went about it. The first `from` bytes are known to
+  // be the same.
+  bool sorts_before(Position x, Position y, std::size_t from = 0) const {
+    const std::size_t a = where(x);
+    const std::size_t b = where(y);
     const std::size_t room = std::min({sort_depth, old_.size() - a, old_.size() - b});
-    const std::size_t same = common_prefix(old_.data() + a, old_.data() + b, room);
+    const std::size_t same = from + common_prefix(old_.data() + a + from, old_.data() + b + from, room - from);
     if (same < room) return old_[a + same] < old_[b + same];
     return a < b;
+  }
+
+  // A sample's entry with its first key_size bytes read as numbers that order alike: most
+  // comparisons of a bucket's samples then read no old bytes.
+  static constexpr std::size_t key_size = 16;
+  struct KeyedSample {
+    std::uint64_t head;
+    std::uint64_t next;
+    Position entry;
+  };
+  // Buckets larger than this sort by reading the old bytes throughout, so that no one sort
+  // holds much memory of its own.
+  static constexpr std::size_t max_keyed = std::size_t{1} << 14;
+
+  static std::uint64_t ordered(const std::uint8_t* at) {
+    std::uint64_t value = gram_at(at);
+    if constexpr (std::endian::native == std::endian::little) value = __builtin_bswap64(value);
+    return value;
+  }
+
+  void sort_bucket(typename std::vector<Position>::iterator first, typename std::vector<Position>::iterator last,
+                   std::vector<KeyedSample>& keyed) const {
+    const auto count = static_cast<std::size_t>(last - first);
+    // Keys only order samples with sort_depth bytes after them, as the others compare shorter.
+    const bool keys_order = count <= max_keyed && std::all_of(first, last, [&](Position sample) {
+      return old_.size() - where(sample) >= sort_depth;
+    });
+    if (!keys_order) {
+      std::sort(first, last, [&](Position x, Position y) { return sorts_before(x, y); });
+      return;
+    }
+    keyed.clear();
+    for (auto sample = first; sample != last; ++sample) {
+      const std::uint8_t* at = old_.data() + where(*sample);
+      keyed.push_back({ordered(at), ordered(at + gram_size), *sample});
+    }
+    std::sort(keyed.begin(), keyed.end(), [&](const KeyedSample& x, const KeyedSample& y) {
+      if (x.head != y.head) return x.head < y.head;
+      if (x.next != y.next) return x.next < y.next;
+      return sorts_before(x.entry, y.entry, key_size);
+    });
+    std::transform(keyed.begin(), keyed.end(), first, [](const KeyedSample& sample) { return sample.entry; });
   }
 
   std::size_t bucket(std::uint64_t gram) const {
@@ -247,8 +326,22 @@ class SampledGrams final : public MatchIndex {
     return *(next - 1);
   }
 
+  // An entry of the table holds a sample's position and, in the bits above it that positions
+  // in the old file never use (up to eight), the low bits of the byte before the sample: its
+  // mark. With no bits to spare, every mark is 0.
+  std::size_t where(Position entry) const { return static_cast<std::size_t>(entry & position_mask_); }
+  Position mark_of(Position entry) const { return static_cast<Position>((entry >> mark_shift_) & mark_mask_); }
+  Position mark_of_byte(std::uint8_t byte) const { return static_cast<Position>(byte & mark_mask_); }
+  Position entry_for(std::size_t at) const {
+    const Position mark = at == 0 ? 0 : mark_of_byte(old_[at - 1]);
+    return static_cast<Position>(static_cast<Position>(at) | static_cast<Position>(mark << mark_shift_));
+  }
+
   ByteView old_;
   std::vector<OldRun> runs_;
+  unsigned mark_shift_ = 0;
+  Position mark_mask_ = 0;
+  Position position_mask_ = std::numeric_limits<Position>::max();
   std::size_t step_;
   unsigned shift_ = 0;
   std::vector<Position> bucket_starts_;

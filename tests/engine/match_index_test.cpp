@@ -113,6 +113,41 @@ TEST_P(EachIndex, AgreesWithAnExhaustiveSearch) {
   }
 }
 
+// Thousands of copies of one gram, each followed by bytes of its own: only an index that
+// orders the copies by what follows them finds the one a needle continues. The cases keep
+// every copy a full sort's depth from the end, or put the last copy nearer; one has more
+// copies than the index sorts by keys. The needles also start a few bytes before a copy.
+TEST_P(EachIndex, FindsOneCopyAmongManyOfItsFirstBytes) {
+  struct Case {
+    std::size_t copies;
+    bool padded;
+  };
+  for (const Case& shape : {Case{300, true}, Case{300, false}, Case{17'000, true}}) {
+    SCOPED_TRACE(std::to_string(shape.copies) + (shape.padded ? " padded" : " unpadded"));
+    constexpr std::size_t record = 36;  // a multiple of the sampling step, so every copy is sampled
+    std::mt19937 generator(11);
+    Bytes old_data;
+    for (std::size_t i = 0; i < shape.copies; ++i) {
+      for (const char letter : std::string("ABCDEFGH")) old_data.push_back(static_cast<std::uint8_t>(letter));
+      for (std::size_t k = 8; k < record; ++k) old_data.push_back(static_cast<std::uint8_t>('a' + generator() % 16));
+    }
+    if (shape.padded) old_data.resize(old_data.size() + 64, '#');
+    const std::vector<OldRun> runs = {{0, static_cast<std::int64_t>(old_data.size())}};
+    const auto index = GetParam().build(old_data, runs, 16, std::size_t{1} << 31);
+    for (const std::size_t copy : {std::size_t{1}, shape.copies / 2, shape.copies - 1}) {
+      for (const std::size_t before : {std::size_t{0}, std::size_t{3}}) {
+        const std::size_t from = copy * record - before;
+        Bytes needle(old_data.begin() + static_cast<std::ptrdiff_t>(from),
+                     old_data.begin() + static_cast<std::ptrdiff_t>(from + before + record));
+        needle.push_back('!');
+        const auto found = index->longest_match(needle, 1024, 16);
+        EXPECT_EQ(found.old_pos, static_cast<std::int64_t>(from)) << "copy " << copy << ", " << before << " before";
+        EXPECT_EQ(found.length, static_cast<std::int64_t>(before + record)) << "copy " << copy << ", " << before << " before";
+      }
+    }
+  }
+}
+
 TEST_P(EachIndex, SwitchesToWidePositionsAtTheThreshold) {
   const std::string old_text(4096, 'a');
   const std::vector<OldRun> runs = {{0, 4096}};
