@@ -76,6 +76,14 @@ class GroupTallies {
     for (const std::uint16_t entry : of(group)) counts[symbol(entry)] += count(entry);
   }
 
+  // Moves the group's symbols from `from` to `to`.
+  void move(std::size_t group, Counts& from, Counts& to) const {
+    for (const std::uint16_t entry : of(group)) {
+      from[symbol(entry)] -= count(entry);
+      to[symbol(entry)] += count(entry);
+    }
+  }
+
  private:
   std::vector<std::uint16_t> entries_;
   std::vector<std::uint32_t> starts_;
@@ -84,7 +92,9 @@ class GroupTallies {
 
 // Assigns each group the table that codes it in the fewest bits, its selector's bits counted
 // (a table further down the move-to-front list costs a bit more per place), and returns the
-// data bits; with `counts`, also tallies each table's symbols over the groups it was given.
+// data bits. `counts`, where given, tally each table's symbols over the groups the selectors
+// gave it, and are kept so: a group that changes table takes its symbols along. Few do from
+// one round to the next.
 std::uint64_t assign_groups(const GroupTallies& tallies, Coding& coding, std::array<Counts, max_tables>* counts) {
   // A symbol's lengths in all tables side by side, 10 bits each: a group's 50 symbols sum
   // to at most 50 * 17 bits per table, so one multiply-add per distinct symbol costs every
@@ -111,9 +121,9 @@ std::uint64_t assign_groups(const GroupTallies& tallies, Coding& coding, std::ar
       }
     }
     order.encode(best);
+    if (counts != nullptr && coding.selectors[group] != best) tallies.move(group, (*counts)[coding.selectors[group]], (*counts)[best]);
     coding.selectors[group] = best;
     total += data_bits(best);
-    if (counts != nullptr) tallies.add_to(group, (*counts)[best]);
   }
   return total;
 }
@@ -168,12 +178,19 @@ Coding fit_coding(const GroupTallies& tallies, unsigned alphabet, unsigned table
     }
   }
   // The first round only turns the start into real tables; each later one is measured, and
-  // the rounds stop after two in a row bring no gain.
+  // the rounds stop after two in a row bring no gain. Tables that come out of a measured
+  // round as they went in would only repeat it: the rounds stop there too.
   const unsigned fitted = start == Start::one_table ? 1 : tables;
   Coding best;
   unsigned idle = 0;
+  // The counts follow the selectors, which start all on the first table.
+  counts = {};
+  for (std::size_t group = 0; group < groups; ++group) tallies.add_to(group, counts[0]);
+  std::fill(coding.selectors.begin(), coding.selectors.end(), std::uint8_t{0});
+  std::array<CodeLengths, max_tables> measured{};
   for (unsigned round = 0; round <= max_rounds && idle < 2; ++round) {
-    counts = {};
+    if (round > 1 && coding.lengths == measured) break;
+    measured = coding.lengths;
     measure(tallies, alphabet, coding, &counts);
     if (round > 0) {
       if (best.tables == 0 || coding.bits < best.bits) {
