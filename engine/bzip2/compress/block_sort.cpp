@@ -68,11 +68,18 @@ Transformed sort_block(ByteView runs, SortScratch& scratch) {
   const std::size_t text_rotation = (n - shift) % n % root;
   Transformed result;
   result.last.resize(n);
+  // A row's last byte is the one before its start, the root's last for the row at 0.
+  const auto last_of = [&](std::size_t start) { return word[(start == 0 ? root : start) - 1]; };
+  if (repeats == 1) {
+    for (std::size_t row = 0; row < root; ++row) result.last[row] = last_of(static_cast<std::size_t>(order[row]));
+    result.origin = static_cast<std::uint32_t>(std::find(order.begin(), order.end(), static_cast<saidx_t>(text_rotation)) - order.begin());
+    return result;
+  }
   auto out = result.last.begin();
   for (std::size_t row = 0; row < root; ++row) {
     const auto start = static_cast<std::size_t>(order[row]);
     if (start == text_rotation) result.origin = static_cast<std::uint32_t>(row * repeats);
-    out = std::fill_n(out, repeats, word[(start + root - 1) % root]);
+    out = std::fill_n(out, repeats, last_of(start));
   }
   return result;
 }
