@@ -133,7 +133,7 @@ class SampledGrams final : public MatchIndex {
       const std::size_t end = std::min(buckets, (task + 1) * buckets_per_task);
       for (std::size_t b = task * buckets_per_task; b < end; ++b) {
         if (bucket_starts_[b + 1] - bucket_starts_[b] < 2) continue;
-        sort_bucket(slot(bucket_starts_[b]), slot(bucket_starts_[b + 1]), keyed);
+        sort_bucket(slot(bucket_starts_[b]), slot(bucket_starts_[b + 1]), slot(bucket_starts_[end]), keyed);
       }
     });
   }
@@ -285,8 +285,11 @@ class SampledGrams final : public MatchIndex {
     return value;
   }
 
+  // Sorts the bucket [first, last). Its keys are read from samples all over the old file: the
+  // samples a little further on, up to `fetch_end`, are fetched meanwhile.
   void sort_bucket(typename std::vector<Position>::iterator first, typename std::vector<Position>::iterator last,
-                   std::vector<KeyedSample>& keyed) const {
+                   typename std::vector<Position>::iterator fetch_end, std::vector<KeyedSample>& keyed) const {
+    constexpr std::ptrdiff_t fetch_ahead = 16;
     const auto count = static_cast<std::size_t>(last - first);
     // Keys only order samples with sort_depth bytes after them, as the others compare shorter.
     const bool keys_order = count <= max_keyed && std::all_of(first, last, [&](Position sample) {
@@ -298,6 +301,7 @@ class SampledGrams final : public MatchIndex {
     }
     keyed.clear();
     for (auto sample = first; sample != last; ++sample) {
+      if (fetch_end - sample > fetch_ahead) __builtin_prefetch(old_.data() + where(sample[fetch_ahead]));
       const std::uint8_t* at = old_.data() + where(*sample);
       keyed.push_back({ordered(at), ordered(at + gram_size), *sample});
     }
