@@ -36,9 +36,11 @@ class BlockIndex {
   // lookup visits none. Where it may, starts fetching the slot the lookup will read, so that
   // a lookup made a while later finds it in the cache: the slot table is far larger.
   bool look_ahead(std::uint64_t hash) const {
-    if (!may_hold(hash)) return false;
-    __builtin_prefetch(&slots_[slot_of(hash)]);
-    return true;
+    const bool may = may_hold(hash);
+    // The slot, or the first where none will be read: chosen by arithmetic rather than a
+    // branch, as which it is comes as good as at random, and only once the bit table is read.
+    __builtin_prefetch(&slots_[slot_of(hash) & (std::size_t{0} - static_cast<std::size_t>(may))]);
+    return may;
   }
 
   static std::uint64_t hash_of(const std::uint8_t* window);
