@@ -172,7 +172,11 @@ class SampledGrams final : public MatchIndex {
       buckets[k] = bucket(gram_at(needle.data() + probed[k]));
       __builtin_prefetch(&bucket_starts_[buckets[k]]);
     }
-    for (std::size_t k = 0; k < probes; ++k) __builtin_prefetch(positions_.data() + bucket_starts_[buckets[k]]);
+    // A search first reads the middle of its bucket.
+    for (std::size_t k = 0; k < probes; ++k) {
+      const Position start = bucket_starts_[buckets[k]];
+      __builtin_prefetch(positions_.data() + start + (bucket_starts_[buckets[k] + 1] - start) / 2);
+    }
     for (std::size_t k = 0; k < probes; ++k) {
       const std::size_t j = probed[k];
       const std::uint8_t* tail = needle.data() + j;
