@@ -273,19 +273,25 @@ class SampledGrams final : public MatchIndex {
 
   // A sample's entry with its first key_size bytes read as numbers that order alike: most
   // comparisons of a bucket's samples then read no old bytes.
-  static constexpr std::size_t key_size = 16;
+  static constexpr std::size_t key_size = 12;
   struct KeyedSample {
-    std::uint64_t head;
-    std::uint64_t next;
+    std::uint64_t head;  // the gram
+    std::uint32_t next;  // the 4 bytes after it
     Position entry;
   };
-  // Buckets larger than this sort by reading the old bytes throughout, so that no one sort
-  // holds much memory of its own.
-  static constexpr std::size_t max_keyed = std::size_t{1} << 14;
+  // Buckets larger than this sort by reading the old bytes throughout: the keys of one sort
+  // stay at a few tens of KB, which adds nothing to what a create holds at most.
+  static constexpr std::size_t max_keyed = std::size_t{1} << 11;
 
   static std::uint64_t ordered(const std::uint8_t* at) {
     std::uint64_t value = gram_at(at);
     if constexpr (std::endian::native == std::endian::little) value = __builtin_bswap64(value);
+    return value;
+  }
+  static std::uint32_t ordered_word(const std::uint8_t* at) {
+    std::uint32_t value = 0;
+    std::memcpy(&value, at, sizeof value);
+    if constexpr (std::endian::native == std::endian::little) value = __builtin_bswap32(value);
     return value;
   }
 
@@ -307,7 +313,7 @@ class SampledGrams final : public MatchIndex {
     for (auto sample = first; sample != last; ++sample) {
       if (fetch_end - sample > fetch_ahead) __builtin_prefetch(old_.data() + where(sample[fetch_ahead]));
       const std::uint8_t* at = old_.data() + where(*sample);
-      keyed.push_back({ordered(at), ordered(at + gram_size), *sample});
+      keyed.push_back({ordered(at), ordered_word(at + gram_size), *sample});
     }
     std::sort(keyed.begin(), keyed.end(), [&](const KeyedSample& x, const KeyedSample& y) {
       if (x.head != y.head) return x.head < y.head;
