@@ -75,8 +75,8 @@ class SortedSuffixes final : public MatchIndex {
     // Every suffix that shares needle's first two bytes lies in one bucket; the longest
     // match sits next to where needle would sort inside it.
     const std::size_t bucket = (std::size_t{needle[0]} << 8) | needle[1];
-    std::size_t low = bucket_starts_[bucket];
-    std::size_t high = bucket_starts_[bucket + 1];
+    auto low = static_cast<std::size_t>(bucket_starts_[bucket]);
+    auto high = static_cast<std::size_t>(bucket_starts_[bucket + 1]);
     const std::size_t bucket_begin = low;
     const std::size_t bucket_end = high;
     while (low < high) {
@@ -122,7 +122,8 @@ class SortedSuffixes final : public MatchIndex {
   ByteView text_;
   GramFilter filter_;
   std::vector<Index> positions_;
-  std::vector<std::size_t> bucket_starts_;
+  std::vector<Index> bucket_starts_;  // as wide as the positions
+
 };
 
 // Two halves of the runs, indexed side by side: the suffix sort, the slowest step, runs on
