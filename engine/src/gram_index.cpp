@@ -235,7 +235,7 @@ class SampledGrams final : public MatchIndex {
   // by position among those it is a prefix of, which voids that rule: then the whole tail.
   std::size_t tail_reach(Slot first, Slot middle, Slot last, const std::uint8_t* tail, std::size_t tail_size) const {
     std::size_t reach = 0;
-    for (const Slot side : {middle == first ? last : middle - 1, middle}) {
+    for (const auto side : {middle == first ? last : middle - 1, middle}) {
       if (side == last) continue;
       const std::size_t at = where(*side);
       if (old_.size() - at < tail_size) return tail_size;

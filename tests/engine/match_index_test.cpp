@@ -125,7 +125,7 @@ TEST_P(EachIndex, FindsOneCopyAmongManyOfItsFirstBytes) {
   for (const Case& shape : {Case{300, true}, Case{300, false}, Case{17'000, true}}) {
     SCOPED_TRACE(std::to_string(shape.copies) + (shape.padded ? " padded" : " unpadded"));
     constexpr std::size_t record = 36;  // a multiple of the sampling step, so every copy is sampled
-    std::mt19937 generator(11);
+    std::mt19937 generator(static_cast<std::uint32_t>(shape.copies));
     Bytes old_data;
     for (std::size_t i = 0; i < shape.copies; ++i) {
       for (const char letter : std::string("ABCDEFGH")) old_data.push_back(static_cast<std::uint8_t>(letter));
