@@ -39,7 +39,7 @@ class BlockIndex {
     const bool may = may_hold(hash);
     // The slot, or the first where none will be read: chosen by arithmetic rather than a
     // branch, as which it is comes as good as at random, and only once the bit table is read.
-    __builtin_prefetch(&slots_[slot_of(hash) & (std::size_t{0} - static_cast<std::size_t>(may))]);
+    __builtin_prefetch(slots_.data() + (slot_of(hash) & (std::size_t{0} - static_cast<std::size_t>(may))));
     return may;
   }
 

@@ -123,7 +123,6 @@ class SortedSuffixes final : public MatchIndex {
   GramFilter filter_;
   std::vector<Index> positions_;
   std::vector<Index> bucket_starts_;  // as wide as the positions
-
 };
 
 // Two halves of the runs, indexed side by side: the suffix sort, the slowest step, runs on
