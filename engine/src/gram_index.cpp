@@ -87,8 +87,8 @@ class SampledGrams final : public MatchIndex {
       : old_(old_data), runs_(std::move(runs)), step_(step) {
     const auto position_bits = static_cast<unsigned>(std::bit_width(old_.size()));
     if (const unsigned room = 8 * sizeof(Position) - std::min<unsigned>(position_bits, 8 * sizeof(Position)); room > 0) {
-      mark_shift_ = position_bits;
-      mark_mask_ = static_cast<Position>((Position{1} << std::min(room, 8U)) - 1);
+      lead_shift_ = position_bits;
+      lead_mask_ = static_cast<Position>((Position{1} << std::min(room, 8U)) - 1);
       position_mask_ = static_cast<Position>((Position{1} << position_bits) - 1);
     }
     std::size_t samples = 0;
@@ -201,11 +201,11 @@ class SampledGrams final : public MatchIndex {
       }
       const auto begin = middle - std::min<std::ptrdiff_t>(middle - first, max_candidates / 2);
       const auto end = begin + std::min<std::ptrdiff_t>(last - begin, max_candidates);
-      // Past the sample, a match must hold the needle's bytes before the gram: its mark tells
-      // most candidates that do not from those that may, without reading the old file.
-      const Position mark = j == 0 ? 0 : mark_of_byte(needle[j - 1]);
+      // Past the sample, a match must hold the needle's bytes before the gram: a candidate's
+      // lead tells most that do not from those that may, without reading the old file.
+      const Position lead = j == 0 ? 0 : lead_of_byte(needle[j - 1]);
       for (auto candidate = begin; candidate != end; ++candidate) {
-        if (j > 0 && mark_of(*candidate) != mark) continue;
+        if (j > 0 && lead_of(*candidate) != lead) continue;
         const std::size_t sample = where(*candidate);
         if (sample < j) continue;
         const std::size_t start = sample - j;
@@ -342,19 +342,19 @@ class SampledGrams final : public MatchIndex {
 
   // An entry of the table holds a sample's position and, in the bits above it that positions
   // in the old file never use (up to eight), the low bits of the byte before the sample: its
-  // mark. With no bits to spare, every mark is 0.
+  // lead. With no bits to spare, every lead is 0.
   std::size_t where(Position entry) const { return static_cast<std::size_t>(entry & position_mask_); }
-  Position mark_of(Position entry) const { return static_cast<Position>((entry >> mark_shift_) & mark_mask_); }
-  Position mark_of_byte(std::uint8_t byte) const { return static_cast<Position>(byte & mark_mask_); }
+  Position lead_of(Position entry) const { return static_cast<Position>((entry >> lead_shift_) & lead_mask_); }
+  Position lead_of_byte(std::uint8_t byte) const { return static_cast<Position>(byte & lead_mask_); }
   Position entry_for(std::size_t at) const {
-    const Position mark = at == 0 ? 0 : mark_of_byte(old_[at - 1]);
-    return static_cast<Position>(static_cast<Position>(at) | static_cast<Position>(mark << mark_shift_));
+    const Position lead = at == 0 ? 0 : lead_of_byte(old_[at - 1]);
+    return static_cast<Position>(static_cast<Position>(at) | static_cast<Position>(lead << lead_shift_));
   }
 
   ByteView old_;
   std::vector<OldRun> runs_;
-  unsigned mark_shift_ = 0;
-  Position mark_mask_ = 0;
+  unsigned lead_shift_ = 0;
+  Position lead_mask_ = 0;
   Position position_mask_ = std::numeric_limits<Position>::max();
   std::size_t step_;
   unsigned shift_ = 0;
