@@ -57,6 +57,11 @@ class GramFilter {
     });
   }
 
+  // Starts fetching the word that may_match(window) reads, for a search a little later.
+  void fetch(const std::uint8_t* window) const {
+    if (!words_.empty()) __builtin_prefetch(&words_[word_of(window)]);
+  }
+
   bool may_match(const std::uint8_t* window) const {
     if (words_.empty()) return false;
     const Place place = place_of(window);
@@ -71,10 +76,19 @@ class GramFilter {
     std::uint64_t bits;
   };
 
-  Place place_of(const std::uint8_t* window) const {
+  static std::uint64_t head_of(const std::uint8_t* window) {
     std::uint64_t head = 0;
     std::memcpy(&head, window, short_window);
-    const std::uint64_t hash = (head * 0x9E3779B97F4A7C15ULL) >> shift_;
+    return head;
+  }
+  std::uint64_t hash_of_head(std::uint64_t head) const { return (head * 0x9E3779B97F4A7C15ULL) >> shift_; }
+  std::size_t word_of(const std::uint8_t* window) const {
+    return static_cast<std::size_t>(hash_of_head(head_of(window)) >> 6);
+  }
+
+  Place place_of(const std::uint8_t* window) const {
+    const std::uint64_t head = head_of(window);
+    const std::uint64_t hash = hash_of_head(head);
     const auto word = static_cast<std::size_t>(hash >> 6);
     const std::uint64_t head_bit = std::uint64_t{1} << (hash & 63);
     if (window_ == short_window) return {word, head_bit};

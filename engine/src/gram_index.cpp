@@ -38,6 +38,7 @@ std::uint64_t gram_at(const std::uint8_t* at) {
 constexpr std::size_t window_size = 12;
 constexpr std::size_t window_lead = 4;
 constexpr std::size_t shortest_windowed = 16;
+constexpr std::size_t window_fetch_ahead = 8;
 
 // The windows the samples have, as bits in a table: two bits of one word per window, four to
 // eight bits per window in all, so a window no sample has still passes about one time in ten.
@@ -147,19 +148,26 @@ class SampledGrams final : public MatchIndex {
     // The lookups are independent: fetching all their table entries first lets the memory
     // system serve them at once rather than one after another.
     const std::size_t offsets = std::min(step_, limit - gram_size + 1);
-    // The offsets worth a lookup: all of them, or those whose window some sample has.
-    std::array<std::size_t, max_step> probed{};
+    // The offsets worth a lookup: all of them, or those whose window some sample has. This
+    // and the arrays below are filled before they are read, and left uncleared: clearing
+    // them took 4% of the searches' time in a profile.
+    std::array<std::size_t, max_step> probed;
     std::size_t probes = 0;
     if (windows_) {
       // Offsets j and j + window_lead share a window: there are few more windows than
       // window_lead, each looked up once.
       const std::size_t windows = offsets > window_lead ? std::max(window_lead, offsets - window_lead) : offsets;
-      std::array<std::uint64_t, max_step> hashes{};
+      std::array<std::uint64_t, max_step> hashes;
+      // Searches mostly come a byte or a few apart: of the windows of the search
+      // window_fetch_ahead bytes on, the last is fetched now, as its word is read at random.
+      if (needle.size() >= window_fetch_ahead + windows - 1 + window_size) {
+        windows_->prefetch(WindowFilter::hash_of(needle.data() + window_fetch_ahead + windows - 1));
+      }
       for (std::size_t w = 0; w < windows; ++w) {
         hashes[w] = WindowFilter::hash_of(needle.data() + w);
         windows_->prefetch(hashes[w]);
       }
-      std::array<bool, max_step> held{};
+      std::array<bool, max_step> held;
       for (std::size_t w = 0; w < windows; ++w) held[w] = windows_->may_hold(hashes[w]);
       for (std::size_t j = 0; j < offsets; ++j) {
         if (held[j < window_lead ? j : j - window_lead]) probed[probes++] = j;
@@ -167,7 +175,7 @@ class SampledGrams final : public MatchIndex {
     } else {
       for (std::size_t j = 0; j < offsets; ++j) probed[probes++] = j;
     }
-    std::array<std::size_t, max_step> buckets{};
+    std::array<std::size_t, max_step> buckets;
     for (std::size_t k = 0; k < probes; ++k) {
       buckets[k] = bucket(gram_at(needle.data() + probed[k]));
       __builtin_prefetch(&bucket_starts_[buckets[k]]);

@@ -51,6 +51,9 @@ class PackedRuns {
   std::vector<Start> starts_;
 };
 
+// How many bytes ahead of a search the bit table's word is fetched (see longest_match).
+constexpr std::size_t fetch_ahead = 8;
+
 template <typename Index>
 class SortedSuffixes final : public MatchIndex {
  public:
@@ -70,6 +73,10 @@ class SortedSuffixes final : public MatchIndex {
   bool wide_positions() const override { return sizeof(Index) == 8; }
 
   MatchCandidate longest_match(ByteView needle, std::size_t limit, std::size_t min_length) const override {
+    // Where nothing matches, the searches come a byte apart, and nearly all end at the bit
+    // table, whose words are read at random: the word a search a few bytes on reads is
+    // fetched now.
+    if (needle.size() >= fetch_ahead + GramFilter::short_window) filter_.fetch(needle.data() + fetch_ahead);
     limit = std::min(limit, needle.size());
     if (text_.empty() || limit < min_length || !filter_.may_match(needle.data())) return {};
     // Every suffix that shares needle's first two bytes lies in one bucket; the longest
