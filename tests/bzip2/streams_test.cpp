@@ -51,6 +51,13 @@ std::vector<StreamCase> cases() {
          while (runs_many.size() < 3'000'000) runs_many.insert(runs_many.end(), runs.begin(), runs.end());
          return runs_many;
        }},
+      {"one_short_text_repeated",  // whole blocks of one text repeated: their links form many cycles
+       [] {
+         const Bytes text = testing::random_bytes(37, 7);
+         Bytes repeated;
+         while (repeated.size() < 2'000'000) repeated.insert(repeated.end(), text.begin(), text.end());
+         return repeated;
+       }},
       {"mostly_zeros",
        [] {
          Bytes sparse(20'000'000, 0);
