@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -49,7 +50,7 @@ class PatchApplier {
         control_(detail::open_bzip2_stream(streams.control, PatchStream::control, threads_, decoders_)),
         diff_(detail::open_bzip2_stream(streams.differences, PatchStream::diff, threads_, decoders_)),
         extra_(detail::open_bzip2_stream(streams.literals, PatchStream::extra, threads_, decoders_)),
-        relay_(options.write_out) {
+        relay_(hashing_writes(options.write_out)) {
     detail::all_readers_open(*decoders_);
     if (static_cast<std::uint64_t>(new_size_) > std::numeric_limits<std::size_t>::max())
       throw DeltaError(DeltaErrorKind::new_file_too_large);
@@ -78,11 +79,10 @@ class PatchApplier {
     // believed only once its stream's check has passed.
     const std::optional<detail::FileRecord> record = read_record();
     for (auto* stream : {control_.get(), diff_.get(), extra_.get()}) stream->finish();
-    if (record) {
-      detail::check_old_file(*record, old_hash.get());
-      detail::check_new_file(*record, detail::file_hash(new_));
-    }
+    if (record) detail::check_old_file(*record, old_hash.get());
+    // Once the relay is done, every piece it handed over has been hashed too.
     relay_.finish();
+    if (record) detail::check_new_file(*record, relay_.active() ? new_hasher_.hash() : detail::file_hash(new_));
     return std::move(new_);
   }
 
@@ -131,6 +131,16 @@ class PatchApplier {
     }
   }
 
+  // The caller's write_out, hashing each piece before it: where the new file is handed
+  // over while it is rebuilt, it is hashed meanwhile too, on the relay's thread.
+  std::function<void(ByteView)> hashing_writes(const std::function<void(ByteView)>& write_out) {
+    if (!write_out) return {};
+    return [this, write_out](ByteView piece) {
+      new_hasher_.add(piece);
+      write_out(piece);
+    };
+  }
+
   void add_differences(std::int64_t length) {
     const std::int64_t old_end = checked_add(old_pos_, length);
     std::int64_t chunk_old = old_pos_;
@@ -167,6 +177,7 @@ class PatchApplier {
   std::int64_t old_pos_ = 0;
   bool hand_over_early_ = false;
   std::size_t handed_over_ = 0;  // the output before this is with the relay
+  detail::FileHasher new_hasher_;  // of the output handed over
   detail::OutputRelay relay_;    // after new_: stopped before the bytes it hands over go
 };
 

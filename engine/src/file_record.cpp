@@ -49,6 +49,18 @@ bool opens_like_record(ByteView trailing) {
 
 std::uint64_t file_hash(ByteView data) { return XXH3_64bits(data.data(), data.size()); }
 
+struct FileHasher::State {
+  XXH3_state_t xxh3;
+};
+
+FileHasher::FileHasher() : state_(std::make_unique<State>()) { XXH3_64bits_reset(&state_->xxh3); }
+
+FileHasher::~FileHasher() = default;
+
+void FileHasher::add(ByteView piece) { XXH3_64bits_update(&state_->xxh3, piece.data(), piece.size()); }
+
+std::uint64_t FileHasher::hash() const { return XXH3_64bits_digest(&state_->xxh3); }
+
 FileRecord record_of(ByteView old_data, ByteView new_data) { return {file_hash(old_data), file_hash(new_data)}; }
 
 Bytes encode_record(const FileRecord& record) {

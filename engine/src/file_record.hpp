@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "deltaforge/delta.hpp"
@@ -36,6 +37,23 @@ inline constexpr std::size_t record_size = record_triples * 24;  // uncompressed
 
 // The hash both sides of the record use: XXH3, 64 bits, seed 0.
 std::uint64_t file_hash(ByteView data);
+
+// file_hash of bytes that come a piece at a time, in order.
+class FileHasher {
+ public:
+  FileHasher();
+  ~FileHasher();
+  FileHasher(const FileHasher&) = delete;
+  FileHasher& operator=(const FileHasher&) = delete;
+
+  void add(ByteView piece);
+  // The hash of all the pieces added so far.
+  std::uint64_t hash() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // Hashing fewer bytes than this takes less time than starting a thread to do it on.
 inline constexpr std::size_t hash_worth_a_thread = std::size_t{8} << 20;

@@ -174,6 +174,49 @@ TEST(FileRecord, AWrongNewFileHashIsRefusedAfterRebuilding) {
   EXPECT_EQ(refusal_of(p.old_file, with_control(p.patch, control)), DeltaErrorKind::wrong_new_file);
 }
 
+// Handed out while it is rebuilt, the new file is hashed a piece at a time, on another
+// thread: the record checks it all the same.
+TEST(FileRecord, ANewFileHandedOutInPiecesIsCheckedWhole) {
+  const Bytes old_file = testing::record_bytes(9'000'000, 74);
+  Bytes new_file = old_file;
+  for (std::size_t i = 700; i < new_file.size(); i += 300'007) new_file[i] ^= 0x41;
+  const Bytes patch = make_delta(old_file, new_file);
+  const auto control_end = detail::header_size + static_cast<std::size_t>(detail::decode_header(patch).control_length);
+  const Bytes triples = without_record(decompress(ByteView(patch).subspan(detail::header_size, control_end - detail::header_size)));
+  detail::FileRecord record = detail::record_of(old_file, new_file);
+  record.new_hash ^= 1;
+  const Bytes wrong_hash = with_control(patch, testing::concat({triples, detail::encode_record(record)}));
+
+  std::size_t pieces = 0;
+  Bytes written;
+  ApplyOptions options;
+  options.write_out = [&](ByteView piece) {
+    ++pieces;
+    written.insert(written.end(), piece.begin(), piece.end());
+  };
+  EXPECT_EQ(apply_delta(old_file, patch, options), new_file);
+  EXPECT_GT(pieces, 1U);
+  EXPECT_EQ(written, new_file);
+  try {
+    apply_delta(old_file, wrong_hash, options);
+    ADD_FAILURE() << "the patch was applied";
+  } catch (const DeltaError& error) {
+    EXPECT_EQ(error.kind(), DeltaErrorKind::wrong_new_file);
+  }
+}
+
+TEST(FileHasher, HashesPiecesAsFileHashDoesTheirWhole) {
+  const Bytes data = testing::random_bytes(5'000, 75);
+  for (const std::size_t piece : {std::size_t{1}, std::size_t{63}, std::size_t{64}, std::size_t{240}, std::size_t{4'999}}) {
+    detail::FileHasher hasher;
+    for (std::size_t at = 0; at < data.size(); at += piece) {
+      hasher.add(ByteView(data).subspan(at, std::min(piece, data.size() - at)));
+    }
+    EXPECT_EQ(hasher.hash(), detail::file_hash(data)) << "pieces of " << piece;
+  }
+  EXPECT_EQ(detail::FileHasher().hash(), detail::file_hash({}));
+}
+
 TEST(FileRecord, ARecordCutShortOrMalformedIsADamagedPatch) {
   const Pair& p = pair();
   const Bytes triples = without_record(streams_of(p.patch).control);
