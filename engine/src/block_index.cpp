@@ -45,30 +45,36 @@ BlockIndex::BlockIndex(ByteView old_data, unsigned threads) {
   filter_shift_ = 64 - (bits + 1);
   filter_.assign((std::size_t{1} << (bits + 1)) / 64 + 1, 0);
 
-  // Hashing is most of the work and runs on all threads, a batch at a time so that the
-  // hashes in hand stay a few MB whatever the file's size; inserting them is quick.
-  constexpr std::size_t batch = std::size_t{1} << 16;
+  // The blocks are hashed a batch at a time, and inserted last block first, each pushed in
+  // front of its chain: chains come out in file order. Inserting is one thread's work, in
+  // that order; meanwhile another hashes the next batch. The two batches in hand take 512 KiB
+  // whatever the file's size: a create holds nearly the most it ever does about now.
+  constexpr std::size_t batch = std::size_t{1} << 15;
   constexpr std::size_t share = std::size_t{1} << 14;
-  std::vector<std::uint64_t> hashes(std::min(blocks, batch));
-  // Last block first, each pushed in front of its chain: chains come out in file order.
-  for (std::size_t end = blocks; end > 0;) {
-    const std::size_t begin = end - std::min(end, batch);
-    parallel_for((end - begin + share - 1) / share, threads, [&](std::size_t part) {
+  const auto batch_begin = [&](std::size_t end) { return end - std::min(end, batch); };
+  std::array<std::vector<std::uint64_t>, 2> hashes;
+  const auto hash_batch = [&](std::size_t end, std::vector<std::uint64_t>& into, unsigned workers) {
+    const std::size_t begin = batch_begin(end);
+    into.resize(end - begin);
+    parallel_for((end - begin + share - 1) / share, workers, [&](std::size_t part) {
       const std::size_t from = begin + part * share;
       const std::size_t to = std::min(end, from + share);
-      for (std::size_t block = from; block < to; ++block) hashes[block - begin] = hash_of(old_data.data() + block * block_size);
+      for (std::size_t block = from; block < to; ++block) into[block - begin] = hash_of(old_data.data() + block * block_size);
     });
+  };
+  const auto insert_batch = [&](std::size_t end, const std::vector<std::uint64_t>& batch_hashes) {
+    const std::size_t begin = batch_begin(end);
     // Each insertion lands in a random slot of a table far larger than the cache: the slot
     // a few insertions ahead is fetched while this one is made.
     constexpr std::size_t ahead = 16;
     for (std::size_t block = end; block-- > begin;) {
       if (block >= begin + ahead) {
-        const std::uint64_t later = hashes[block - ahead - begin];
+        const std::uint64_t later = batch_hashes[block - ahead - begin];
         __builtin_prefetch(&slots_[slot_of(later)], 1);
         const std::size_t later_bit = filter_bit(later);
         __builtin_prefetch(&filter_[later_bit >> 6], 1);
       }
-      const std::uint64_t hash = hashes[block - begin];
+      const std::uint64_t hash = batch_hashes[block - begin];
       const std::size_t bit = filter_bit(hash);
       filter_[bit >> 6] |= std::uint64_t{1} << (bit & 63);
       const std::uint64_t tag = hash >> 32;
@@ -80,7 +86,19 @@ BlockIndex::BlockIndex(ByteView old_data, unsigned threads) {
         }
       }
     }
-    end = begin;
+  };
+  // The first batch is hashed on all threads; after it, batch k is inserted while batch k + 1
+  // is hashed.
+  hash_batch(blocks, hashes[0], threads);
+  for (std::size_t end = blocks, k = 0; end > 0; end = batch_begin(end), ++k) {
+    const std::size_t next_end = batch_begin(end);
+    parallel_for(next_end > 0 ? 2 : 1, threads, [&](std::size_t task) {
+      if (task == 0) {
+        insert_batch(end, hashes[k % 2]);
+      } else {
+        hash_batch(next_end, hashes[(k + 1) % 2], 1);
+      }
+    });
   }
 }
 
