@@ -39,9 +39,9 @@ const Pair& pair() {
   return instance;
 }
 
-DeltaErrorKind refusal_of(ByteView old_data, ByteView patch) {
+DeltaErrorKind refusal_of(ByteView old_data, ByteView patch, const ApplyOptions& options = {}) {
   try {
-    apply_delta(old_data, patch);
+    apply_delta(old_data, patch, options);
   } catch (const DeltaError& error) {
     EXPECT_FALSE(std::string(error.what()).empty());
     return error.kind();
@@ -61,12 +61,18 @@ struct Streams {
   Bytes control, diff, extra;
 };
 
+// The control stream alone, which stays small where the other two would not.
+Bytes control_of(ByteView patch) {
+  const auto header = detail::decode_header(patch);
+  return decompress(patch.subspan(detail::header_size, static_cast<std::size_t>(header.control_length)));
+}
+
 Streams streams_of(ByteView patch) {
   const auto header = detail::decode_header(patch);
   const auto control_end = detail::header_size + static_cast<std::size_t>(header.control_length);
   const auto diff_end = control_end + static_cast<std::size_t>(header.diff_length);
-  return {decompress(patch.subspan(detail::header_size, control_end - detail::header_size)),
-          decompress(patch.subspan(control_end, diff_end - control_end)), decompress(patch.subspan(diff_end))};
+  return {control_of(patch), decompress(patch.subspan(control_end, diff_end - control_end)),
+          decompress(patch.subspan(diff_end))};
 }
 
 // The same patch with its control stream replaced.
@@ -181,8 +187,7 @@ TEST(FileRecord, ANewFileHandedOutInPiecesIsCheckedWhole) {
   Bytes new_file = old_file;
   for (std::size_t i = 700; i < new_file.size(); i += 300'007) new_file[i] ^= 0x41;
   const Bytes patch = make_delta(old_file, new_file);
-  const auto control_end = detail::header_size + static_cast<std::size_t>(detail::decode_header(patch).control_length);
-  const Bytes triples = without_record(decompress(ByteView(patch).subspan(detail::header_size, control_end - detail::header_size)));
+  const Bytes triples = without_record(control_of(patch));
   detail::FileRecord record = detail::record_of(old_file, new_file);
   record.new_hash ^= 1;
   const Bytes wrong_hash = with_control(patch, testing::concat({triples, detail::encode_record(record)}));
@@ -197,12 +202,7 @@ TEST(FileRecord, ANewFileHandedOutInPiecesIsCheckedWhole) {
   EXPECT_EQ(apply_delta(old_file, patch, options), new_file);
   EXPECT_GT(pieces, 1U);
   EXPECT_EQ(written, new_file);
-  try {
-    apply_delta(old_file, wrong_hash, options);
-    ADD_FAILURE() << "the patch was applied";
-  } catch (const DeltaError& error) {
-    EXPECT_EQ(error.kind(), DeltaErrorKind::wrong_new_file);
-  }
+  EXPECT_EQ(refusal_of(old_file, wrong_hash, options), DeltaErrorKind::wrong_new_file);
 }
 
 TEST(FileHasher, HashesPiecesAsFileHashDoesTheirWhole) {
