@@ -11,6 +11,7 @@
 #include "messages.hpp"
 #include "platform/console.hpp"
 #include "platform/files.hpp"
+#include "platform/read_only_file.hpp"
 #include "size_format.hpp"
 
 namespace deltaforge {
@@ -158,6 +159,18 @@ platform::FileContents read_file(const std::string& path) {
   return platform::map_whole_file(platform::path_from_utf8(path));
 }
 
+// An input of apply, read by the engine where it needs it.
+class FileSource final : public ByteSource {
+ public:
+  explicit FileSource(const std::string& path) : file_(platform::path_from_utf8(path)) {}
+  std::uint64_t size() const override { return file_.size(); }
+  void read_at(std::uint64_t offset, std::span<std::uint8_t> out) const override { file_.read_at(offset, out); }
+  void close() noexcept { file_.close(); }
+
+ private:
+  platform::ReadOnlyFile file_;
+};
+
 void write_file(const std::string& path, const Bytes& data) {
   // Whole to a temporary file beside the target, then renamed over it: a failure leaves an
   // existing file untouched, even when the output path names an input.
@@ -204,25 +217,36 @@ int run_apply(const std::string& old_file_path, const std::string& patch_file_pa
               const std::string& output_file_path) {
   Steps steps(msg::APPLY_FAILED);
   return steps.run([&] {
+    // Both inputs are opened here and read while the patch is applied, a window at a time.
     steps.announce(msg::READING_OLD_FILE, old_file_path);
-    const platform::FileContents old_data = read_file(old_file_path);
+    FileSource old_file(old_file_path);
 
     steps.announce(msg::READING_PATCH_FILE, patch_file_path);
-    const platform::FileContents patch = read_file(patch_file_path);
+    FileSource patch(patch_file_path);
 
     steps.announce(msg::APPLYING_PATCH);
     // The output is written beside its place while the patch is applied, and put in place
     // only once the engine has checked the whole of it.
     platform::FileReplacement output(platform::path_from_utf8(output_file_path));
-    ApplyOptions options;
-    options.write_out = [&output](ByteView piece) { output.append(piece); };
-    Bytes new_data;
+    std::uint64_t new_size = 0;
+    bool writing_failed = false;  // else a failure of the files comes from reading the inputs
+    const auto write_out = [&](ByteView piece) {
+      try {
+        output.append(piece);
+      } catch (const platform::FileError&) {
+        writing_failed = true;
+        throw;
+      }
+    };
     try {
-      new_data = apply_delta(old_data.bytes(), patch.bytes(), options);
+      new_size = apply_delta(old_file, patch, write_out);
     } catch (const platform::FileError&) {
-      steps.announce(msg::WRITING_OUTPUT, output_file_path);
+      if (writing_failed) steps.announce(msg::WRITING_OUTPUT, output_file_path);
       throw;
     }
+    // The output may take the old file's or the patch's name: they let go of it first.
+    old_file.close();
+    patch.close();
 
     steps.announce(msg::WRITING_OUTPUT, output_file_path);
     output.commit();
@@ -232,7 +256,7 @@ int run_apply(const std::string& old_file_path, const std::string& patch_file_pa
     summary += msg::APPLY_SUCCEEDED;
     summary += "\n";
     summary += msg::with_value(msg::OUTPUT_FILE_CREATED, output_file_path) + "\n";
-    summary += size_line(msg::OUTPUT_FILE_SIZE, new_data.size());
+    summary += size_line(msg::OUTPUT_FILE_SIZE, new_size);
     summary += msg::SUMMARY_RULE;
     summary += "\n";
     platform::write_stdout(summary);

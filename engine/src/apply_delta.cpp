@@ -1,12 +1,18 @@
 // apply_delta: the one place that reads untrusted patch bytes. Every length and cursor is
 // checked here, with arithmetic that cannot overflow, before it touches a buffer; the
 // record of the files that may follow the triples is checked in file_record.cpp.
+//
+// Nothing is held whole: the old file is read where the triples need it, a window at a
+// time; the streams are decoded a few blocks ahead; the new file goes out through the
+// relay's small ring of pieces.
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <functional>
 #include <limits>
 #include <memory>
+#include <new>
 #include <optional>
 
 #include "bzip2/decompress.hpp"
@@ -15,20 +21,23 @@
 #include "file_record.hpp"
 #include "output_relay.hpp"
 #include "parallel.hpp"
-#include "patch_layout.hpp"
+#include "patch_header.hpp"
 
 namespace deltaforge {
 namespace {
 
-// Output grows as stream data arrives, never ahead of it by more than one chunk, so a
-// header that declares a huge file backed by no data cannot make us allocate it.
-constexpr std::int64_t output_chunk = std::int64_t{1} << 20;
-
-// The output is handed to the caller's write_out in pieces of this size, a multiple of
-// any disk's block, while it is rebuilt; the last one holds the rest.
-constexpr std::size_t output_piece = std::size_t{4} << 20;
-
 using detail::Triple;
+
+// However many cores, no more blocks than this are decoded at once across the three
+// streams: each decoder holds a few MB.
+constexpr unsigned max_decoders_at_once = 4;
+
+// The old file's hash is worked out a piece of this size at a time.
+constexpr std::size_t hash_read = std::size_t{1} << 20;
+
+// A window of the old file read for a run of differences takes this much more than the run
+// needs, so that the short runs of nearby triples find their bytes already read.
+constexpr std::size_t old_read_ahead = std::size_t{128} << 10;
 
 std::int64_t checked_add(std::int64_t a, std::int64_t b) {
   std::int64_t sum = 0;
@@ -36,44 +45,102 @@ std::int64_t checked_add(std::int64_t a, std::int64_t b) {
   return sum;
 }
 
-// Rebuilds the new file from the old one and a patch whose header has been checked, one
-// triple at a time. Throughout, new_.size() == new_pos_ <= new_size_; old_pos_ may lie
-// outside the old file, where old bytes count as zero.
-class PatchApplier {
+// The caller's source, its failures carried past the engine boundary as they were thrown.
+class CallerSource final : public ByteSource {
  public:
-  PatchApplier(ByteView old_data, ByteView patch, const detail::PatchHeader& header, const detail::PatchStreams& streams,
-               const ApplyOptions& options)
-      : old_(old_data),
-        new_size_(header.new_size),
-        threads_(detail::resolve_thread_count(0)),
-        decoders_(detail::make_decoder_shelf(threads_)),
-        control_(detail::open_bzip2_stream(streams.control, PatchStream::control, threads_, decoders_)),
-        diff_(detail::open_bzip2_stream(streams.differences, PatchStream::diff, threads_, decoders_)),
-        extra_(detail::open_bzip2_stream(streams.literals, PatchStream::extra, threads_, decoders_)),
-        relay_(hashing_writes(options.write_out)) {
-    detail::all_readers_open(*decoders_);
-    if (static_cast<std::uint64_t>(new_size_) > std::numeric_limits<std::size_t>::max())
-      throw DeltaError(DeltaErrorKind::new_file_too_large);
-    // A genuine patch rarely rebuilds more than this; beyond it the buffer grows with the data.
-    // No fixed floor: a few header bytes alone must not buy a large buffer.
-    const std::uint64_t plausible = old_.size() + 64 * patch.size();
-    new_.reserve(static_cast<std::size_t>(std::min(static_cast<std::uint64_t>(new_size_), plausible)));
-    // Pieces are handed over while the rebuild goes on only where the buffer holds the
-    // whole new file already and so never moves; otherwise the whole file once it is rebuilt.
-    hand_over_early_ = new_.capacity() >= static_cast<std::uint64_t>(new_size_);
+  explicit CallerSource(const ByteSource& source) : source_(source), size_(source.size()) {}
+  std::uint64_t size() const override { return size_; }
+  void read_at(std::uint64_t offset, std::span<std::uint8_t> out) const override {
+    try {
+      source_.read_at(offset, out);
+    } catch (...) {
+      throw detail::CallerFailure{std::current_exception()};
+    }
   }
 
-  Bytes run() {
-    // The old file's hash is worked out on another thread while the streams are decoded.
-    detail::WorkAside<std::uint64_t> old_hash(old_.size() >= detail::hash_worth_a_thread,
-                                              [old = old_] { return detail::file_hash(old); });
+ private:
+  const ByteSource& source_;
+  std::uint64_t size_;
+};
+
+// The old file's bytes, read a window at a time where the runs of differences need them.
+class OldFileWindow {
+ public:
+  explicit OldFileWindow(const ByteSource& old_file) : old_(old_file) {}
+
+  std::uint64_t size() const { return old_.size(); }
+
+  // The old bytes [from, from + count), which lie within the file; count is at most one
+  // piece of the output.
+  const std::uint8_t* bytes(std::uint64_t from, std::size_t count) {
+    if (from < start_ || from + count > start_ + filled_) {
+      const auto wanted = std::min<std::uint64_t>(count + old_read_ahead, old_.size() - from);
+      if (window_.size() < wanted) window_.resize(static_cast<std::size_t>(wanted));
+      old_.read_at(from, std::span(window_).first(static_cast<std::size_t>(wanted)));
+      start_ = from;
+      filled_ = static_cast<std::size_t>(wanted);
+    }
+    return window_.data() + (from - start_);
+  }
+
+ private:
+  const ByteSource& old_;
+  Bytes window_;
+  std::uint64_t start_ = 0;
+  std::size_t filled_ = 0;  // window_'s bytes read from start_ on
+};
+
+// file_hash of a whole source, read in order a piece at a time. Gives up, returning 0,
+// once `stop` is set: the apply has failed and no one will ask.
+std::uint64_t hash_of(const ByteSource& source, const std::atomic<bool>& stop) {
+  detail::FileHasher hasher;
+  Bytes piece(static_cast<std::size_t>(std::min<std::uint64_t>(source.size(), hash_read)));
+  for (std::uint64_t at = 0; at < source.size() && !stop; at += piece.size()) {
+    const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(source.size() - at, piece.size()));
+    source.read_at(at, std::span(piece).first(length));
+    hasher.add(ByteView(piece).first(length));
+  }
+  return hasher.hash();
+}
+
+// Rebuilds the new file from the old one and a patch whose header has been checked, one
+// triple at a time. Throughout, new_pos_ <= new_size_ bytes have gone to the relay; old_pos_
+// may lie outside the old file, where old bytes count as zero.
+class PatchApplier {
+ public:
+  PatchApplier(const ByteSource& old_file, const ByteSource& patch, const detail::PatchHeader& header,
+               const NewFileSink& write_out)
+      : old_file_(old_file),
+        old_(old_file),
+        new_size_(header.new_size),
+        threads_(detail::resolve_thread_count(0)),
+        decoders_(detail::make_decoder_shelf(std::min(threads_, max_decoders_at_once))),
+        control_(open(patch, header, PatchStream::control)),
+        diff_(open(patch, header, PatchStream::diff)),
+        extra_(open(patch, header, PatchStream::extra)),
+        relay_([this, &write_out](ByteView piece) {
+          new_hasher_.add(piece);
+          write_out(piece);
+        }) {
+    detail::all_readers_open(*decoders_);
+  }
+
+  std::uint64_t run() {
+    // The old file's hash is worked out beside the rebuild, in a pass of its own.
+    std::atomic<bool> stop_hashing = false;
+    detail::WorkAside<std::uint64_t> old_hash(old_file_.size() >= detail::hash_worth_a_thread,
+                                              [&] { return hash_of(old_file_, stop_hashing); });
+    struct StopOnLeaving {
+      std::atomic<bool>& stop;
+      ~StopOnLeaving() { stop = true; }
+    } stop_on_leaving{stop_hashing};
+
     while (new_pos_ < new_size_) {
       const Triple triple = next_triple();
       add_differences(triple.diff_length);
       copy_extra(triple.extra_length);
       old_pos_ = checked_add(old_pos_, triple.seek);
     }
-    hand_over(new_.size());
     // The new file is complete. What follows in the control stream is the record of the
     // files, if any; the rest of each stream is read only to check it, and the record is
     // believed only once its stream's check has passed.
@@ -82,11 +149,23 @@ class PatchApplier {
     if (record) detail::check_old_file(*record, old_hash.get());
     // Once the relay is done, every piece it handed over has been hashed too.
     relay_.finish();
-    if (record) detail::check_new_file(*record, relay_.active() ? new_hasher_.hash() : detail::file_hash(new_));
-    return std::move(new_);
+    if (record) detail::check_new_file(*record, new_hasher_.hash());
+    return static_cast<std::uint64_t>(new_size_);
   }
 
  private:
+  // A reader of one of the streams, which lie one after another behind the header; the
+  // header's check has made sure that both lengths it gives fit in the patch.
+  std::unique_ptr<detail::StreamReader> open(const ByteSource& patch, const detail::PatchHeader& header,
+                                             PatchStream stream) {
+    const auto control = static_cast<std::uint64_t>(header.control_length);
+    const auto diff = static_cast<std::uint64_t>(header.diff_length);
+    detail::CompressedStream compressed{&patch, detail::header_size, control};
+    if (stream != PatchStream::control) compressed = {&patch, detail::header_size + control, diff};
+    if (stream == PatchStream::extra) compressed = {&patch, detail::header_size + control + diff, patch.size() - detail::header_size - control - diff};
+    return detail::open_bzip2_stream(compressed, stream, threads_, decoders_);
+  }
+
   std::optional<detail::FileRecord> read_record() {
     std::array<std::uint8_t, detail::record_size + 1> trailing{};
     const std::size_t count = control_->read_up_to(trailing.data(), trailing.size());
@@ -106,52 +185,32 @@ class PatchApplier {
     return triple;
   }
 
-  // Appends `length` bytes from `reader` to the output, chunk by chunk.
+  // Passes `length` bytes from `reader` to the relay, as much as its piece takes at a time,
+  // each stretch visited once it is in place.
   template <typename Visit>
   void append_from(detail::StreamReader& reader, std::int64_t length, Visit&& visit) {
     while (length > 0) {
-      const std::int64_t chunk = std::min(length, output_chunk);
-      const std::size_t at = new_.size();
-      new_.resize(at + static_cast<std::size_t>(chunk));
-      reader.read_exact(new_.data() + at, static_cast<std::size_t>(chunk));
-      visit(at, chunk);
-      length -= chunk;
-      new_pos_ += chunk;
-      if (hand_over_early_) hand_over(new_.size() / output_piece * output_piece);
+      const std::span<std::uint8_t> room = relay_.room();
+      const auto chunk = static_cast<std::size_t>(std::min<std::int64_t>(length, static_cast<std::int64_t>(room.size())));
+      reader.read_exact(room.data(), chunk);
+      visit(room.data(), static_cast<std::int64_t>(chunk));
+      relay_.filled(chunk);
+      length -= static_cast<std::int64_t>(chunk);
+      new_pos_ += static_cast<std::int64_t>(chunk);
     }
-  }
-
-  // Hands the output up to `end` to the relay, in pieces.
-  void hand_over(std::size_t end) {
-    if (!relay_.active()) return;
-    while (handed_over_ < end) {
-      const std::size_t length = std::min(end - handed_over_, output_piece);
-      relay_.hand_over(ByteView(new_.data() + handed_over_, length));
-      handed_over_ += length;
-    }
-  }
-
-  // The caller's write_out, hashing each piece before it: where the new file is handed
-  // over while it is rebuilt, it is hashed meanwhile too, on the relay's thread.
-  std::function<void(ByteView)> hashing_writes(const std::function<void(ByteView)>& write_out) {
-    if (!write_out) return {};
-    return [this, write_out](ByteView piece) {
-      new_hasher_.add(piece);
-      write_out(piece);
-    };
   }
 
   void add_differences(std::int64_t length) {
     const std::int64_t old_end = checked_add(old_pos_, length);
     std::int64_t chunk_old = old_pos_;
-    append_from(*diff_, length, [&](std::size_t at, std::int64_t chunk) {
+    append_from(*diff_, length, [&](std::uint8_t* chunk_out, std::int64_t chunk) {
       // Old positions outside the old file add nothing.
       const std::int64_t from = std::max<std::int64_t>(chunk_old, 0);
       const std::int64_t to = std::min<std::int64_t>(chunk_old + chunk, static_cast<std::int64_t>(old_.size()));
       if (from < to) {
-        std::uint8_t* out = new_.data() + at + static_cast<std::size_t>(from - chunk_old);
-        const std::uint8_t* in = old_.data() + from;
+        std::uint8_t* out = chunk_out + (from - chunk_old);
         const auto count = static_cast<std::size_t>(to - from);
+        const std::uint8_t* in = old_.bytes(static_cast<std::uint64_t>(from), count);
         for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<std::uint8_t>(out[i] + in[i]);
       }
       chunk_old += chunk;
@@ -160,38 +219,57 @@ class PatchApplier {
   }
 
   void copy_extra(std::int64_t length) {
-    append_from(*extra_, length, [](std::size_t, std::int64_t) {});
+    append_from(*extra_, length, [](std::uint8_t*, std::int64_t) {});
   }
 
-  ByteView old_;
+  const ByteSource& old_file_;
+  OldFileWindow old_;
   std::int64_t new_size_;
   unsigned threads_;
-  // The three streams decode no more blocks at once than there are threads, and share
+  // The three streams decode no more blocks at once than max_decoders_at_once, and share
   // those decoders' working memory.
   std::shared_ptr<detail::DecoderShelf> decoders_;
   std::unique_ptr<detail::StreamReader> control_;
   std::unique_ptr<detail::StreamReader> diff_;
   std::unique_ptr<detail::StreamReader> extra_;
-  Bytes new_;
   std::int64_t new_pos_ = 0;
   std::int64_t old_pos_ = 0;
-  bool hand_over_early_ = false;
-  std::size_t handed_over_ = 0;  // the output before this is with the relay
-  detail::FileHasher new_hasher_;  // of the output handed over
-  detail::OutputRelay relay_;    // after new_: stopped before the bytes it hands over go
+  detail::FileHasher new_hasher_;  // of the pieces handed over, on the relay's thread
+  detail::OutputRelay relay_;      // last: stopped before what its calls use goes
 };
+
+// Reads and checks the header from the patch's first bytes.
+detail::PatchHeader header_of(const ByteSource& patch) {
+  std::array<std::uint8_t, detail::header_size> bytes{};
+  const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(patch.size(), bytes.size()));
+  patch.read_at(0, std::span(bytes).first(count));
+  return detail::decode_header(ByteView(bytes.data(), count), patch.size());
+}
 
 }  // namespace
 
-Bytes apply_delta(ByteView old_data, ByteView patch, const ApplyOptions& options) {
+std::uint64_t apply_delta(const ByteSource& old_file, const ByteSource& patch, const NewFileSink& write_out) {
   try {
     return detail::at_engine_boundary([&] {
-      const auto header = detail::decode_header(patch);
-      return PatchApplier(old_data, patch, header, detail::streams_of(patch, header), options).run();
+      const CallerSource old_source(old_file);
+      const CallerSource patch_source(patch);
+      const auto header = header_of(patch_source);
+      return PatchApplier(old_source, patch_source, header, write_out).run();
     });
   } catch (const detail::CallerFailure& caller) {
     std::rethrow_exception(caller.failure);
   }
+}
+
+Bytes apply_delta(ByteView old_data, ByteView patch) {
+  Bytes new_data;
+  const auto append = [&new_data](ByteView piece) { new_data.insert(new_data.end(), piece.begin(), piece.end()); };
+  try {
+    apply_delta(BufferSource(old_data), BufferSource(patch), append);
+  } catch (const std::bad_alloc&) {
+    throw DeltaError(DeltaErrorKind::out_of_memory);
+  }
+  return new_data;
 }
 
 }  // namespace deltaforge

@@ -1,16 +1,24 @@
 #include "output_relay.hpp"
 
+#include <new>
 #include <system_error>
 #include <utility>
 
 namespace deltaforge::detail {
+namespace {
 
-OutputRelay::OutputRelay(std::function<void(ByteView)> write_out) : write_out_(std::move(write_out)) {
-  if (!write_out_) return;
+constexpr std::align_val_t page_alignment{4096};
+
+}  // namespace
+
+void OutputRelay::PageAligned::operator()(std::uint8_t* bytes) const { ::operator delete[](bytes, page_alignment); }
+
+OutputRelay::OutputRelay(std::function<void(ByteView)> write_out)
+    : write_out_(std::move(write_out)), pieces_(piece_count) {
   try {
     worker_ = std::jthread([this] { work(); });
   } catch (const std::system_error&) {
-    // No thread to be had: hand_over makes the calls itself.
+    // No thread to be had: each full piece is handed over on the filling thread.
   }
 }
 
@@ -24,10 +32,44 @@ OutputRelay::~OutputRelay() {
   worker_.join();
 }
 
-void OutputRelay::hand_over(ByteView piece) {
+std::span<std::uint8_t> OutputRelay::room() {
+  if (current_filled_ == 0 && worker_.joinable()) {
+    // The piece about to be filled is free once fewer than all of them are with the relay:
+    // they are the ones sent last, and this one was sent before them.
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return failure_ || waiting_.size() + (busy_ ? 1 : 0) < piece_count; });
+    throw_if_failed();
+  }
+  auto& piece = pieces_[current_];
+  if (!piece) piece.reset(static_cast<std::uint8_t*>(::operator new[](piece_size, page_alignment)));
+  return {piece.get() + current_filled_, piece_size - current_filled_};
+}
+
+void OutputRelay::filled(std::size_t count) {
+  current_filled_ += count;
+  if (current_filled_ < piece_size) return;
+  send({current_, current_filled_});
+  current_ = (current_ + 1) % piece_count;
+  current_filled_ = 0;
+}
+
+void OutputRelay::finish() {
+  if (current_filled_ > 0) {
+    send({current_, current_filled_});
+    current_filled_ = 0;
+  }
+  if (!worker_.joinable()) return;
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return failure_ || (waiting_.empty() && !busy_); });
+  throw_if_failed();
+}
+
+ByteView OutputRelay::bytes_of(Piece piece) const { return {pieces_[piece.index].get(), piece.size}; }
+
+void OutputRelay::send(Piece piece) {
   if (!worker_.joinable()) {
     try {
-      write_out_(piece);
+      write_out_(bytes_of(piece));
     } catch (...) {
       throw CallerFailure{std::current_exception()};
     }
@@ -41,13 +83,6 @@ void OutputRelay::hand_over(ByteView piece) {
   changed_.notify_all();
 }
 
-void OutputRelay::finish() {
-  if (!worker_.joinable()) return;
-  std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return failure_ || (waiting_.empty() && !busy_); });
-  throw_if_failed();
-}
-
 void OutputRelay::throw_if_failed() {
   if (failure_) throw CallerFailure{failure_};
 }
@@ -57,13 +92,13 @@ void OutputRelay::work() {
   for (;;) {
     changed_.wait(lock, [&] { return stopping_ || !waiting_.empty(); });
     if (stopping_) return;
-    const ByteView piece = waiting_.front();
+    const Piece piece = waiting_.front();
     waiting_.pop_front();
     busy_ = true;
     lock.unlock();
     std::exception_ptr failure;
     try {
-      write_out_(piece);
+      write_out_(bytes_of(piece));
     } catch (...) {
       failure = std::current_exception();
     }

@@ -1,50 +1,73 @@
 #pragma once
-// The output relay: hands the pieces of the new file that apply has finished to the
-// caller's write_out, on a thread of its own and in order, while the rebuild goes on. The
-// pieces must stay as they are until the relay has finished, or is gone.
+// The output relay: a small ring of pieces that apply fills with the new file, one after
+// another, while a thread of the relay's own hands the full ones to the caller's write_out,
+// in order. Apply waits only when every piece is still with the relay, so the new file
+// never takes more memory than the ring, whatever its size.
 
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <span>
 #include <thread>
+#include <vector>
 
 #include "deltaforge/delta.hpp"
 
 namespace deltaforge::detail {
 
-// A failure of the caller's write_out, carried out of the engine as it was thrown, past the
-// engine boundary, which would make a DeltaError of it.
+// A failure of the caller (a read of its source, or its write_out), carried out of the
+// engine as it was thrown, past the engine boundary, which would make a DeltaError of it.
 struct CallerFailure {
   std::exception_ptr failure;
 };
 
 class OutputRelay {
  public:
-  // An empty write_out makes a relay that hands over nothing.
+  // Each piece is a multiple of any disk's block and starts on a page, so that a full one
+  // can be written past the system's cache.
+  static constexpr std::size_t piece_size = std::size_t{4} << 20;
+  static constexpr std::size_t piece_count = 3;
+
   explicit OutputRelay(std::function<void(ByteView)> write_out);
   OutputRelay(const OutputRelay&) = delete;
   OutputRelay& operator=(const OutputRelay&) = delete;
   // Waits for a call under way; the pieces still waiting are never handed over.
   ~OutputRelay();
 
-  bool active() const noexcept { return static_cast<bool>(write_out_); }
-
-  // Queues the next piece. Throws CallerFailure once a call has failed.
-  void hand_over(ByteView piece);
-  // Returns once every queued piece has been handed over. Throws CallerFailure if a
-  // call failed.
+  // The rest of the piece being filled; never empty. Waits while every other piece is
+  // still with the relay. Throws CallerFailure once a call has failed.
+  std::span<std::uint8_t> room();
+  // The first `count` bytes of room() are filled; a piece that is full goes to the relay.
+  void filled(std::size_t count);
+  // Hands over the piece being filled, if anything is in it, and returns once every piece
+  // has been handed over. Throws CallerFailure if a call failed.
   void finish();
 
  private:
+  struct Piece {
+    std::size_t index;
+    std::size_t size;
+  };
+  struct PageAligned {
+    void operator()(std::uint8_t* bytes) const;
+  };
+
+  void send(Piece piece);
   void work();
   void throw_if_failed();
+  ByteView bytes_of(Piece piece) const;
 
   std::function<void(ByteView)> write_out_;
+  std::vector<std::unique_ptr<std::uint8_t[], PageAligned>> pieces_;
+  std::size_t current_ = 0;         // the piece being filled
+  std::size_t current_filled_ = 0;  // its bytes filled so far
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<ByteView> waiting_;
+  std::deque<Piece> waiting_;
   bool busy_ = false;  // a call is under way
   bool stopping_ = false;
   std::exception_ptr failure_;

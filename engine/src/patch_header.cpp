@@ -15,8 +15,10 @@ std::array<std::uint8_t, header_size> encode_header(const PatchHeader& header) {
   return bytes;
 }
 
-PatchHeader decode_header(ByteView patch) {
-  if (patch.size() < header_size) throw DeltaError(DeltaErrorKind::patch_too_short);
+PatchHeader decode_header(ByteView patch) { return decode_header(patch.first(std::min(patch.size(), header_size)), patch.size()); }
+
+PatchHeader decode_header(ByteView patch, std::uint64_t patch_size) {
+  if (patch.size() < header_size || patch_size < header_size) throw DeltaError(DeltaErrorKind::patch_too_short);
   if (!std::equal(patch_magic.begin(), patch_magic.end(), patch.begin()))
     throw DeltaError(DeltaErrorKind::not_a_patch);
 
@@ -29,7 +31,7 @@ PatchHeader decode_header(ByteView patch) {
 
   // Both lengths are below 2^63, so comparing them one at a time against what is left
   // cannot overflow.
-  const auto available = static_cast<std::uint64_t>(patch.size() - header_size);
+  const std::uint64_t available = patch_size - header_size;
   const auto control = static_cast<std::uint64_t>(header.control_length);
   const auto diff = static_cast<std::uint64_t>(header.diff_length);
   if (control > available || diff > available - control)

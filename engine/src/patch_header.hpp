@@ -22,5 +22,7 @@ std::array<std::uint8_t, header_size> encode_header(const PatchHeader& header);
 // Reads and checks the header against the whole patch: the magic, no negative field, and
 // both stream lengths within the patch. Throws DeltaError.
 PatchHeader decode_header(ByteView patch);
+// The same from the patch's first bytes (its header, or all of a shorter patch) and its size.
+PatchHeader decode_header(ByteView first_bytes, std::uint64_t patch_size);
 
 }  // namespace deltaforge::detail

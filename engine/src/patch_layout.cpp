@@ -4,13 +4,6 @@
 
 namespace deltaforge::detail {
 
-PatchStreams streams_of(ByteView patch, const PatchHeader& header) {
-  const auto control_length = static_cast<std::size_t>(header.control_length);
-  const auto diff_length = static_cast<std::size_t>(header.diff_length);
-  return {patch.subspan(header_size, control_length), patch.subspan(header_size + control_length, diff_length),
-          patch.subspan(header_size + control_length + diff_length)};
-}
-
 Bytes lay_out_patch(std::int64_t new_size, ByteView control, ByteView differences, ByteView literals) {
   PatchHeader header;
   header.control_length = static_cast<std::int64_t>(control.size());

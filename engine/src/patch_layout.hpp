@@ -9,15 +9,6 @@
 
 namespace deltaforge::detail {
 
-struct PatchStreams {
-  ByteView control;
-  ByteView differences;
-  ByteView literals;
-};
-
-// The streams of `patch`, whose header decode_header has read and checked.
-PatchStreams streams_of(ByteView patch, const PatchHeader& header);
-
 // The patch that rebuilds `new_size` bytes from these compressed streams.
 Bytes lay_out_patch(std::int64_t new_size, ByteView control, ByteView differences, ByteView literals);
 

@@ -39,9 +39,13 @@ const Pair& pair() {
   return instance;
 }
 
-DeltaErrorKind refusal_of(ByteView old_data, ByteView patch, const ApplyOptions& options = {}) {
+DeltaErrorKind refusal_of(ByteView old_data, ByteView patch, const NewFileSink& write_out = {}) {
   try {
-    apply_delta(old_data, patch, options);
+    if (write_out) {
+      apply_delta(BufferSource(old_data), BufferSource(patch), write_out);
+    } else {
+      apply_delta(old_data, patch);
+    }
   } catch (const DeltaError& error) {
     EXPECT_FALSE(std::string(error.what()).empty());
     return error.kind();
@@ -194,15 +198,14 @@ TEST(FileRecord, ANewFileHandedOutInPiecesIsCheckedWhole) {
 
   std::size_t pieces = 0;
   Bytes written;
-  ApplyOptions options;
-  options.write_out = [&](ByteView piece) {
+  const auto write_out = [&](ByteView piece) {
     ++pieces;
     written.insert(written.end(), piece.begin(), piece.end());
   };
-  EXPECT_EQ(apply_delta(old_file, patch, options), new_file);
+  EXPECT_EQ(apply_delta(BufferSource(old_file), BufferSource(patch), write_out), new_file.size());
   EXPECT_GT(pieces, 1U);
   EXPECT_EQ(written, new_file);
-  EXPECT_EQ(refusal_of(old_file, wrong_hash, options), DeltaErrorKind::wrong_new_file);
+  EXPECT_EQ(refusal_of(old_file, wrong_hash, write_out), DeltaErrorKind::wrong_new_file);
 }
 
 TEST(FileHasher, HashesPiecesAsFileHashDoesTheirWhole) {

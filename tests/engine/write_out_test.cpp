@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <span>
 #include <stdexcept>
 #include <vector>
 
@@ -37,17 +38,17 @@ Bytes raising_patch(const Bytes& old_file) {
 }
 
 struct Handed {
-  std::vector<ByteView> pieces;
+  std::vector<std::size_t> sizes;
   Bytes joined;
 };
 
 Bytes applied_handing_out(ByteView old_file, ByteView patch, Handed& handed) {
-  ApplyOptions options;
-  options.write_out = [&handed](ByteView piece) {
-    handed.pieces.push_back(piece);
+  const std::uint64_t size = apply_delta(BufferSource(old_file), BufferSource(patch), [&handed](ByteView piece) {
+    handed.sizes.push_back(piece.size());
     handed.joined.insert(handed.joined.end(), piece.begin(), piece.end());
-  };
-  return apply_delta(old_file, patch, options);
+  });
+  EXPECT_EQ(size, handed.joined.size());
+  return handed.joined;
 }
 
 TEST(WriteOut, HandsOutTheWholeNewFileOnceInOrder) {
@@ -57,6 +58,7 @@ TEST(WriteOut, HandsOutTheWholeNewFileOnceInOrder) {
   } cases[] = {
       {"several pieces and a short last one", 9 * mib + 123},
       {"a whole number of pieces", 8 * mib},
+      {"more pieces than the ring holds", 29 * mib + 5},
       {"one short piece", 5'000},
   };
   for (const auto& c : cases) {
@@ -65,36 +67,66 @@ TEST(WriteOut, HandsOutTheWholeNewFileOnceInOrder) {
     Handed handed;
     const Bytes rebuilt = applied_handing_out(old_file, raising_patch(old_file), handed);
     ASSERT_EQ(rebuilt.size(), old_file.size());
-    EXPECT_EQ(rebuilt[4099], static_cast<std::uint8_t>(old_file[4099] + 1));
-    EXPECT_EQ(handed.joined, rebuilt);
-    for (std::size_t i = 0; i + 1 < handed.pieces.size(); ++i) {
-      EXPECT_EQ(handed.pieces[i].size() % 4096, 0U) << "piece " << i << " ends off a disk block";
+    for (std::size_t i = 0; i < rebuilt.size(); ++i) {
+      const auto expected = static_cast<std::uint8_t>(old_file[i] + (i % 4099 == 0 ? 1 : 0));
+      ASSERT_EQ(rebuilt[i], expected) << "at " << i;
     }
-    // The pieces are the returned file's own bytes, handed out before it was returned.
-    ASSERT_FALSE(handed.pieces.empty());
-    EXPECT_EQ(handed.pieces.front().data(), rebuilt.data());
+    for (std::size_t i = 0; i + 1 < handed.sizes.size(); ++i) {
+      EXPECT_EQ(handed.sizes[i] % 4096, 0U) << "piece " << i << " ends off a disk block";
+    }
   }
 }
 
 TEST(WriteOut, NothingIsHandedOutForAnEmptyFile) {
   Handed handed;
   EXPECT_TRUE(applied_handing_out({}, raising_patch({}), handed).empty());
-  EXPECT_TRUE(handed.pieces.empty());
+  EXPECT_TRUE(handed.sizes.empty());
 }
 
+struct DiskFull : std::runtime_error {
+  DiskFull() : std::runtime_error("disk full") {}
+};
+
 TEST(WriteOut, TheCallersFailureComesBackAsItWasThrown) {
-  struct DiskFull : std::runtime_error {
-    DiskFull() : std::runtime_error("disk full") {}
-  };
   const Bytes old_file = testing::random_bytes(9 * mib, 82);
   int calls = 0;
-  ApplyOptions options;
-  options.write_out = [&calls](ByteView) {
+  const auto failing = [&calls](ByteView) {
     ++calls;
     throw DiskFull();
   };
-  EXPECT_THROW(apply_delta(old_file, raising_patch(old_file), options), DiskFull);
+  EXPECT_THROW(apply_delta(BufferSource(old_file), BufferSource(raising_patch(old_file)), failing), DiskFull);
   EXPECT_EQ(calls, 1) << "pieces were handed out after a call failed";
+}
+
+// A source whose reads from `failing_from` on fail, as a disk's might.
+class FailingSource final : public ByteSource {
+ public:
+  FailingSource(ByteView bytes, std::uint64_t failing_from) : bytes_(bytes), failing_from_(failing_from) {}
+  std::uint64_t size() const override { return bytes_.size(); }
+  void read_at(std::uint64_t offset, std::span<std::uint8_t> out) const override {
+    if (offset + out.size() > failing_from_) throw DiskFull();
+    bytes_.read_at(offset, out);
+  }
+
+ private:
+  BufferSource bytes_;
+  std::uint64_t failing_from_;
+};
+
+TEST(WriteOut, AFailingReadOfEitherInputComesBackAsItWasThrown) {
+  Bytes old_file = testing::record_bytes(12 * mib, 84);
+  Bytes new_file = old_file;
+  for (std::size_t i = 300; i < new_file.size(); i += 100'003) new_file[i] ^= 0x21;
+  const Bytes patch = make_delta(old_file, new_file);
+  const auto ignore = [](ByteView) {};
+  for (const std::uint64_t from : {std::uint64_t{0}, std::uint64_t{5 * mib}, std::uint64_t{old_file.size() - 1}}) {
+    SCOPED_TRACE(from);
+    EXPECT_THROW(apply_delta(FailingSource(old_file, from), BufferSource(patch), ignore), DiskFull);
+  }
+  for (const std::uint64_t from : {std::uint64_t{0}, std::uint64_t{40}, std::uint64_t{patch.size() - 1}}) {
+    SCOPED_TRACE(from);
+    EXPECT_THROW(apply_delta(BufferSource(old_file), FailingSource(patch, from), ignore), DiskFull);
+  }
 }
 
 TEST(WriteOut, APatchThatFailsItsCheckIsRefusedThoughItsBytesWereHandedOut) {

@@ -30,7 +30,14 @@ struct DecodedBlock {
 struct BlockScratch {
   std::unique_ptr<std::uint32_t[]> links;
   std::size_t capacity = 0;
+  Bytes compressed;  // the block's own bytes, read from the stream
 };
+
+// The most compressed bytes a block of `max_block` bytes takes: every symbol at the longest
+// code, and room for its tables and selectors.
+inline std::uint64_t max_compressed_block(std::size_t max_block) {
+  return std::uint64_t{max_block} * 3 + (std::uint64_t{64} << 10);
+}
 
 // Lends scratches to the blocks being decoded, at most `at_once` at a time, and keeps the
 // ones given back for the next block until no block is left to decode. Invariant: lent_ +

@@ -1,5 +1,6 @@
 #include "libbz2_reader.hpp"
 
+#include <algorithm>
 #include <array>
 #include <new>
 
@@ -7,7 +8,15 @@
 
 namespace deltaforge::detail {
 
-Bzip2Reader::Bzip2Reader(ByteView compressed, PatchStream stream) : remaining_(compressed), patch_stream_(stream) {
+namespace {
+
+// Large enough that libbz2 is seldom stopped for more input, small beside its own tables.
+constexpr std::uint64_t input_window = std::uint64_t{256} << 10;
+
+}  // namespace
+
+Bzip2Reader::Bzip2Reader(const CompressedStream& compressed, PatchStream stream)
+    : compressed_(compressed), patch_stream_(stream) {
   const int status = BZ2_bzDecompressInit(&stream_, 0, 0);
   if (status == BZ_MEM_ERROR) throw std::bad_alloc();
   if (status != BZ_OK) throw DeltaError::internal("libbz2 refused to start decompressing");
@@ -20,10 +29,13 @@ void Bzip2Reader::fail(DeltaErrorKind kind) const { throw DeltaError(kind, patch
 // One call into libbz2 for at most `count` bytes at `out`: returns how many it gave, and
 // marks the stream's end once reached.
 std::size_t Bzip2Reader::decompress_some(std::uint8_t* out, std::size_t count) {
-  if (stream_.avail_in == 0) {
-    stream_.next_in = libbz2_input(remaining_.data());
-    stream_.avail_in = libbz2_slice(remaining_.size());
-    remaining_ = remaining_.subspan(stream_.avail_in);
+  if (stream_.avail_in == 0 && read_so_far_ < compressed_.length) {
+    const auto size = static_cast<std::size_t>(std::min(compressed_.length - read_so_far_, input_window));
+    input_.resize(size);
+    compressed_.read(read_so_far_, input_);
+    read_so_far_ += size;
+    stream_.next_in = libbz2_input(input_.data());
+    stream_.avail_in = libbz2_slice(input_.size());
   }
   stream_.next_out = reinterpret_cast<char*>(out);
   stream_.avail_out = libbz2_slice(count);
@@ -37,7 +49,7 @@ std::size_t Bzip2Reader::decompress_some(std::uint8_t* out, std::size_t count) {
     throw std::bad_alloc();
   } else if (status != BZ_OK) {
     fail(DeltaErrorKind::stream_corrupt);
-  } else if (produced == 0 && stream_.avail_in == 0 && remaining_.empty() && input_before == 0) {
+  } else if (produced == 0 && stream_.avail_in == 0 && read_so_far_ == compressed_.length && input_before == 0) {
     fail(DeltaErrorKind::stream_cut_off);
   }
   return produced;

@@ -10,11 +10,12 @@
 
 namespace deltaforge::detail {
 
-// Decompresses one bzip2 stream held in memory, on demand, on the calling thread.
+// Decompresses one bzip2 stream on demand, on the calling thread, reading its compressed
+// bytes a window at a time.
 class Bzip2Reader final : public StreamReader {
  public:
   // `stream` is the one errors name.
-  Bzip2Reader(ByteView compressed, PatchStream stream);
+  Bzip2Reader(const CompressedStream& compressed, PatchStream stream);
   Bzip2Reader(const Bzip2Reader&) = delete;
   Bzip2Reader& operator=(const Bzip2Reader&) = delete;
   ~Bzip2Reader() override;
@@ -28,7 +29,9 @@ class Bzip2Reader final : public StreamReader {
   [[noreturn]] void fail(DeltaErrorKind kind) const;
 
   bz_stream stream_{};
-  ByteView remaining_;
+  CompressedStream compressed_;
+  std::uint64_t read_so_far_ = 0;  // of the compressed bytes, those handed to libbz2
+  Bytes input_;                    // the window libbz2 reads from
   PatchStream patch_stream_;
   bool ended_ = false;
 };

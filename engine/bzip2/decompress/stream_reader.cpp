@@ -45,28 +45,57 @@ const std::bitset<65536>& marker_neighbours() {
   return neighbours;
 }
 
+// A stream of more blocks than this is read by one thread: its map and slots would grow
+// with the stream, and no patch of a real file comes near it (65 536 blocks hold 59 GB).
+constexpr std::size_t max_mapped_blocks = std::size_t{1} << 16;
+
+// The stream is scanned for markers a window at a time.
+constexpr std::size_t scan_window = std::size_t{1} << 20;
+
+// The block size the stream's header declares, or 0 when it opens with no bzip2 header.
+std::size_t declared_block_size(const CompressedStream& stream) {
+  std::array<std::uint8_t, header_bits / 8> header{};
+  if (stream.length < header.size()) return 0;
+  stream.read(0, header);
+  return bzip2_format::declared_block_size(header);
+}
+
+// `count` bits of the stream from bit `position` on, as read_bits reads them in memory.
+std::uint32_t read_bits_at(const CompressedStream& stream, std::uint64_t position, unsigned count) {
+  std::array<std::uint8_t, 5> bytes{};
+  stream.read(position >> 3, bytes);
+  return read_bits(bytes, position & 7, count);
+}
+
 // Finds every block marker before the first end marker. Returns an empty map when the
-// stream does not look like an ordinary multi-block stream.
-BlockMap find_blocks(ByteView stream) {
+// stream does not look like an ordinary multi-block stream, or has too many blocks.
+BlockMap find_blocks(const CompressedStream& stream) {
   BlockMap map;
-  if (bzip2_format::declared_block_size(stream) == 0) return map;
+  if (declared_block_size(stream) == 0) return map;
   constexpr std::uint64_t mask = (std::uint64_t{1} << bzip2_format::marker_bits) - 1;
   const std::bitset<65536>& neighbours = marker_neighbours();
   std::uint64_t window = 0;
-  for (std::size_t byte = 0; byte < stream.size(); ++byte) {
-    window = (window << 8) | stream[byte];
-    if (byte < 6 || !neighbours[static_cast<std::size_t>((window >> 8) & 0xFFFF)]) continue;
-    // The marker-sized patterns that end in this byte, earliest first.
-    for (unsigned shift = 8; shift-- > 0;) {
-      const std::uint64_t bits = (window >> shift) & mask;
-      const std::uint64_t start = (std::uint64_t{byte} + 1) * 8 - shift - bzip2_format::marker_bits;
-      if (start < header_bits) continue;
-      if (bits == block_magic) {
-        map.starts.push_back(start);
-      } else if (bits == end_magic) {
-        map.end_bit = start;
-        if (map.starts.empty() || map.starts.front() != header_bits) map.starts.clear();
-        return map;
+  Bytes chunk(static_cast<std::size_t>(std::min<std::uint64_t>(stream.length, scan_window)));
+  for (std::uint64_t chunk_start = 0; chunk_start < stream.length; chunk_start += chunk.size()) {
+    const auto chunk_size = static_cast<std::size_t>(std::min<std::uint64_t>(stream.length - chunk_start, chunk.size()));
+    stream.read(chunk_start, std::span(chunk).first(chunk_size));
+    for (std::size_t at = 0; at < chunk_size; ++at) {
+      const std::uint64_t byte = chunk_start + at;
+      window = (window << 8) | chunk[at];
+      if (byte < 6 || !neighbours[static_cast<std::size_t>((window >> 8) & 0xFFFF)]) continue;
+      // The marker-sized patterns that end in this byte, earliest first.
+      for (unsigned shift = 8; shift-- > 0;) {
+        const std::uint64_t bits = (window >> shift) & mask;
+        const std::uint64_t start = (byte + 1) * 8 - shift - bzip2_format::marker_bits;
+        if (start < header_bits) continue;
+        if (bits == block_magic) {
+          if (map.starts.size() == max_mapped_blocks) return {};
+          map.starts.push_back(start);
+        } else if (bits == end_magic) {
+          map.end_bit = start;
+          if (map.starts.empty() || map.starts.front() != header_bits) map.starts.clear();
+          return map;
+        }
       }
     }
   }
@@ -81,12 +110,12 @@ BlockMap find_blocks(ByteView stream) {
 // Once fallback_ is set the workers have stopped and every read goes to it.
 class ParallelBzip2Reader final : public StreamReader {
  public:
-  ParallelBzip2Reader(ByteView compressed, PatchStream stream, BlockMap map, unsigned workers,
+  ParallelBzip2Reader(const CompressedStream& compressed, PatchStream stream, BlockMap map, unsigned workers,
                      std::shared_ptr<DecoderShelf> shelf)
       : compressed_(compressed), stream_(stream), map_(std::move(map)), slots_(map_.starts.size()), shelf_(std::move(shelf)) {
     // A block decoded ahead waits in its run-length form, at most one block size.
-    window_ = 2 * std::size_t{workers} + 2;
-    max_block_ = bzip2_format::declared_block_size(compressed);
+    window_ = std::size_t{workers} + 2;
+    max_block_ = declared_block_size(compressed);
     shelf_->announce(slots_.size());
     try {
       for (unsigned i = 0; i < workers; ++i) workers_.emplace_back([this] { work(); });
@@ -145,7 +174,7 @@ class ParallelBzip2Reader final : public StreamReader {
           changed_.notify_all();
         }
         // After the last block, the stream's own CRC over all of them, as libbz2 checks it.
-        if (current_ == slots_.size() && combined_crc_ != read_bits(compressed_, map_.end_bit + bzip2_format::marker_bits, 32)) {
+        if (current_ == slots_.size() && combined_crc_ != read_bits_at(compressed_, map_.end_bit + bzip2_format::marker_bits, 32)) {
           throw DeltaError(DeltaErrorKind::stream_corrupt, stream_);
         }
       }
@@ -174,7 +203,7 @@ class ParallelBzip2Reader final : public StreamReader {
       bool ok = false;
       try {
         DecoderShelf::Lease lease = shelf_->take();
-        ok = decode_block(compressed_, from, to, max_block_, lease.scratch(), block);
+        ok = decode_alone(from, to, lease.scratch(), block);
       } catch (...) {
         // Out of memory, most likely: the calling thread reads the stream itself instead
         // and meets the failure there, where it can be reported.
@@ -184,6 +213,17 @@ class ParallelBzip2Reader final : public StreamReader {
       slots_[index].state = ok ? Slot::ready : Slot::failed;
       changed_.notify_all();
     }
+  }
+
+  // Decodes the block at bits [from, to) from its own bytes, read into the scratch. A span
+  // longer than any block of the declared size can take is no block to decode alone.
+  bool decode_alone(std::uint64_t from, std::uint64_t to, BlockScratch& scratch, DecodedBlock& block) {
+    const std::uint64_t first_byte = from / 8;
+    const std::uint64_t end_byte = (to + 7) / 8;
+    if (to < from || end_byte - first_byte > max_compressed_block(max_block_)) return false;
+    scratch.compressed.resize(static_cast<std::size_t>(end_byte - first_byte));
+    compressed_.read(first_byte, scratch.compressed);
+    return decode_block(scratch.compressed, from - first_byte * 8, to - first_byte * 8, max_block_, scratch, block);
   }
 
   Slot& wait_for(std::size_t index) {
@@ -217,7 +257,7 @@ class ParallelBzip2Reader final : public StreamReader {
     }
   }
 
-  ByteView compressed_;
+  CompressedStream compressed_;
   PatchStream stream_;
   BlockMap map_;
   std::vector<Slot> slots_;
@@ -239,12 +279,18 @@ class ParallelBzip2Reader final : public StreamReader {
 
 }  // namespace
 
+void CompressedStream::read(std::uint64_t at, std::span<std::uint8_t> out) const {
+  const std::uint64_t inside = at < length ? std::min<std::uint64_t>(length - at, out.size()) : 0;
+  if (inside > 0) source->read_at(offset + at, out.first(static_cast<std::size_t>(inside)));
+  std::fill(out.begin() + static_cast<std::ptrdiff_t>(inside), out.end(), std::uint8_t{0});
+}
+
 std::shared_ptr<DecoderShelf> make_decoder_shelf(unsigned at_once) { return std::make_shared<DecoderShelf>(at_once); }
 
 void all_readers_open(DecoderShelf& shelf) { shelf.close_announcements(); }
 
-std::unique_ptr<StreamReader> open_bzip2_stream(ByteView compressed, PatchStream stream, unsigned threads,
-                                                std::shared_ptr<DecoderShelf> shelf) {
+std::unique_ptr<StreamReader> open_bzip2_stream(const CompressedStream& compressed, PatchStream stream,
+                                                unsigned threads, std::shared_ptr<DecoderShelf> shelf) {
   // Each decoding thread holds a few MB, and so does each block decoded ahead. A patch is
   // read as three streams at once: with a decoder per core for each, a machine with many
   // cores would hold a hundred MB and more beside the files. Two per stream bound that,
@@ -263,6 +309,31 @@ std::unique_ptr<StreamReader> open_bzip2_stream(ByteView compressed, PatchStream
     }
   }
   return std::make_unique<Bzip2Reader>(compressed, stream);
+}
+
+namespace {
+
+// A reader of a stream in memory, with the source it reads through.
+class InMemoryStream final : public StreamReader {
+ public:
+  InMemoryStream(ByteView compressed, PatchStream stream, unsigned threads, std::shared_ptr<DecoderShelf> shelf)
+      : source_(compressed),
+        reader_(open_bzip2_stream(CompressedStream{&source_, 0, compressed.size()}, stream, threads, std::move(shelf))) {}
+
+  void read_exact(std::uint8_t* out, std::size_t count) override { reader_->read_exact(out, count); }
+  std::size_t read_up_to(std::uint8_t* out, std::size_t count) override { return reader_->read_up_to(out, count); }
+  void finish() override { reader_->finish(); }
+
+ private:
+  BufferSource source_;
+  std::unique_ptr<StreamReader> reader_;  // after source_, which it reads
+};
+
+}  // namespace
+
+std::unique_ptr<StreamReader> open_bzip2_stream(ByteView compressed, PatchStream stream, unsigned threads,
+                                                std::shared_ptr<DecoderShelf> shelf) {
+  return std::make_unique<InMemoryStream>(compressed, stream, threads, std::move(shelf));
 }
 
 }  // namespace deltaforge::detail

@@ -1,8 +1,9 @@
 #pragma once
-// The delta engine: makes and applies patches in the BSDIFF40 format on byte buffers.
-// It prints nothing and touches no file; every failure, out of memory included, is a
+// The delta engine: makes patches in the BSDIFF40 format from byte buffers, and applies them
+// from byte sources to a sink. It prints nothing and touches no file; every failure, out of memory included, is a
 // DeltaError with a kind and its facts, and an English description for developers.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -78,22 +79,48 @@ struct MakeOptions {
 // ends with the record of both files, which readers of the format pass over.
 Bytes make_delta(ByteView old_data, ByteView new_data, const MakeOptions& options = {});
 
-struct ApplyOptions {
-  // Where given, the new file's bytes are handed to it as they are rebuilt, in pieces,
-  // in order, once each, on a thread of the engine's, so that they can be written out while
-  // the rest is rebuilt. The calls come before the rebuilt file has been checked: only
-  // apply_delta's return vouches for what they handed over. All calls have returned before
-  // apply_delta returns or throws. A call that throws stops the apply, and apply_delta
-  // throws that exception as it was thrown.
-  std::function<void(ByteView)> write_out;
+// Bytes the engine reads at positions of its choosing, from any of its threads at once: the
+// old file and the patch, as apply reads them a window at a time rather than whole.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  virtual std::uint64_t size() const = 0;
+  // Fills `out` with the bytes from `offset` on; the engine asks only for bytes within size().
+  // A source that cannot (a read error, a file cut short meanwhile) throws, and apply_delta
+  // throws that exception on as it was thrown.
+  virtual void read_at(std::uint64_t offset, std::span<std::uint8_t> out) const = 0;
 };
 
-// Old + patch -> new bytes. Throws DeltaError naming the fault for a patch it cannot read;
-// never reads or writes outside its buffers, whatever the patch holds. Where the patch
+// A source over bytes in memory, which must outlive it.
+class BufferSource final : public ByteSource {
+ public:
+  explicit BufferSource(ByteView bytes) : bytes_(bytes) {}
+  std::uint64_t size() const override { return bytes_.size(); }
+  void read_at(std::uint64_t offset, std::span<std::uint8_t> out) const override {
+    std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(offset), out.size(), out.begin());
+  }
+
+ private:
+  ByteView bytes_;
+};
+
+// Receives the new file's bytes in pieces, in order, once each, on a thread of the engine's,
+// while the rest is rebuilt. A piece is valid only during its call. The calls come before
+// the rebuilt file has been checked: only apply_delta's return vouches for what they handed
+// over. All calls have returned before apply_delta returns or throws. A call that throws
+// stops the apply, and apply_delta throws that exception on as it was thrown.
+using NewFileSink = std::function<void(ByteView piece)>;
+
+// Old + patch -> new file, handed to `write_out`; returns its size. The patch is read as
+// untrusted input: apply_delta throws DeltaError naming the fault for a patch it cannot read,
+// and never reads or writes outside its buffers, whatever the patch holds. Where the patch
 // carries the record of the files it was made from (every patch make_delta writes does),
-// the old bytes must be that old file (else wrong_old_file, or already_patched) and the
-// rebuilt bytes that new file (else wrong_new_file); a patch without one is applied as
-// the format alone allows.
-Bytes apply_delta(ByteView old_data, ByteView patch, const ApplyOptions& options = {});
+// the old file must be that old file (else wrong_old_file, or already_patched) and the
+// rebuilt one that new file (else wrong_new_file); a patch without one is applied as the
+// format alone allows. Memory stays within a few tens of megabytes whatever the files' sizes.
+std::uint64_t apply_delta(const ByteSource& old_file, const ByteSource& patch, const NewFileSink& write_out);
+
+// The same on bytes in memory, the new file returned whole.
+Bytes apply_delta(ByteView old_data, ByteView patch);
 
 }  // namespace deltaforge

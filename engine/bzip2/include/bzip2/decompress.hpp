@@ -4,10 +4,22 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 
 #include "deltaforge/delta.hpp"
 
 namespace deltaforge::detail {
+
+// One stream's compressed bytes: `length` bytes of `source` from `offset` on, read a window
+// at a time. The source must outlive every reader of the stream.
+struct CompressedStream {
+  const ByteSource* source = nullptr;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+
+  // Fills `out` with the stream's bytes from `at` on; any of them past its end read as zero.
+  void read(std::uint64_t at, std::span<std::uint8_t> out) const;
+};
 
 // Hands out the decompressed bytes of one stream in order.
 class StreamReader {
@@ -43,6 +55,9 @@ void all_readers_open(DecoderShelf& shelf);
 // decode alone) falls back to reading the stream from its start with libbz2 on the calling
 // thread, so the bytes and errors are the same. Readers given the same `shelf` share their
 // decoders' memory; without one, a reader has its own.
+std::unique_ptr<StreamReader> open_bzip2_stream(const CompressedStream& compressed, PatchStream stream,
+                                                unsigned threads, std::shared_ptr<DecoderShelf> shelf = nullptr);
+// The same for a stream held in memory, which must outlive the reader.
 std::unique_ptr<StreamReader> open_bzip2_stream(ByteView compressed, PatchStream stream, unsigned threads,
                                                 std::shared_ptr<DecoderShelf> shelf = nullptr);
 
