@@ -37,7 +37,7 @@ constexpr std::size_t hash_read = std::size_t{1} << 20;
 
 // A window of the old file read for a run of differences takes this much more than the run
 // needs, so that the short runs of nearby triples find their bytes already read.
-constexpr std::size_t old_read_ahead = std::size_t{128} << 10;
+constexpr std::size_t old_read_ahead = std::size_t{32} << 10;
 
 std::int64_t checked_add(std::int64_t a, std::int64_t b) {
   std::int64_t sum = 0;

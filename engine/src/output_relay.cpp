@@ -1,20 +1,11 @@
 #include "output_relay.hpp"
 
-#include <new>
 #include <system_error>
 #include <utility>
 
 namespace deltaforge::detail {
-namespace {
-
-constexpr std::align_val_t page_alignment{4096};
-
-}  // namespace
-
-void OutputRelay::PageAligned::operator()(std::uint8_t* bytes) const { ::operator delete[](bytes, page_alignment); }
-
 OutputRelay::OutputRelay(std::function<void(ByteView)> write_out)
-    : write_out_(std::move(write_out)), pieces_(piece_count) {
+    : write_out_(std::move(write_out)) {
   try {
     worker_ = std::jthread([this] { work(); });
   } catch (const std::system_error&) {
@@ -40,9 +31,8 @@ std::span<std::uint8_t> OutputRelay::room() {
     changed_.wait(lock, [&] { return failure_ || waiting_.size() + (busy_ ? 1 : 0) < piece_count; });
     throw_if_failed();
   }
-  auto& piece = pieces_[current_];
-  if (!piece) piece.reset(static_cast<std::uint8_t*>(::operator new[](piece_size, page_alignment)));
-  return {piece.get() + current_filled_, piece_size - current_filled_};
+  if (!ring_) ring_ = std::make_unique_for_overwrite<std::uint8_t[]>(piece_count * piece_size);
+  return {ring_.get() + current_ * piece_size + current_filled_, piece_size - current_filled_};
 }
 
 void OutputRelay::filled(std::size_t count) {
@@ -64,7 +54,7 @@ void OutputRelay::finish() {
   throw_if_failed();
 }
 
-ByteView OutputRelay::bytes_of(Piece piece) const { return {pieces_[piece.index].get(), piece.size}; }
+ByteView OutputRelay::bytes_of(Piece piece) const { return {ring_.get() + piece.index * piece_size, piece.size}; }
 
 void OutputRelay::send(Piece piece) {
   if (!worker_.joinable()) {
