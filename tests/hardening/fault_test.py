@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """deltaforge under faults: a write that fails part-way (a file-size limit standing in for a
-full disk) and inputs it cannot read. Each must end with status 1 and one error line naming
+full disk), inputs it cannot read, and an input cut short while it is read. Each must end with status 1 and one error line naming
 the path, and leave every file as it was: no partial output, no temporary file.
 
 Usage: fault_test.py --deltaforge PROGRAM [unittest options]
@@ -9,6 +9,7 @@ any file); they are skipped, saying why, when that is not possible.
 """
 
 import argparse
+import bz2
 import os
 import random
 import resource
@@ -192,6 +193,58 @@ class UnreadableFile(FaultTest):
                     self.assert_fails_cleanly(arguments, unreadable, ACCESS_REFUSED, prefix=prefix)
                 finally:
                     (self.folder / unreadable).chmod(0o644)
+
+
+def encode(value):
+    """A patch integer: eight bytes of magnitude, least significant first, sign in the top bit."""
+    magnitude = abs(value).to_bytes(8, "little")
+    return magnitude[:7] + bytes([magnitude[7] | (0x80 if value < 0 else 0)])
+
+
+def copying_patch(size):
+    """A patch of one triple that rebuilds the first `size` bytes of the old file unchanged."""
+    control = bz2.compress(encode(size) + encode(0) + encode(0), 9)
+    diff = bz2.compress(bytes(size), 9)
+    return b"BSDIFF40" + encode(len(control)) + encode(len(diff)) + encode(size) + control + diff + bz2.compress(b"", 9)
+
+
+class InputCutShortWhileApplying(FaultTest):
+    """The old file cut short by another program while the patch is applied: a read error,
+    never a signal, and nothing written."""
+
+    def test_apply(self):
+        size = 96 << 20
+        generator = random.Random(7)
+        self.write("patch.bin", copying_patch(size))
+        hits = 0
+        for trial in range(5):
+            with self.subTest(trial=trial):
+                old = bytearray(size)
+                for offset in range(0, size, 1 << 20):
+                    old[offset:offset + 4096] = generator.randbytes(4096)
+                self.write("old.bin", bytes(old))
+                process = subprocess.Popen([PROGRAM, "apply", "old.bin", "patch.bin", "out.bin"], cwd=self.folder,
+                                           stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                for line in process.stdout:
+                    if "正在应用补丁" in line.decode("utf-8", "replace"):
+                        os.truncate(self.folder / "old.bin", 1 << 20)
+                        break
+                rest, errors = process.communicate(timeout=300)
+                del rest
+                errors = errors.decode("utf-8", "replace").splitlines()
+                if process.returncode == 0:
+                    # Done before the cut: the output must then be the whole file.
+                    self.assertEqual((self.folder / "out.bin").read_bytes(), bytes(old))
+                    (self.folder / "out.bin").unlink()
+                    continue
+                hits += 1
+                self.assertEqual(process.returncode, 1, errors)
+                self.assertEqual(len(errors), 1, errors)
+                self.assertTrue(errors[0].startswith(FAILURE_PREFIXES["apply"]), errors[0])
+                self.assertIn("old.bin", errors[0])
+                self.assertEqual(sorted(path.name for path in self.folder.iterdir()), ["old.bin", "patch.bin"],
+                                 "a file was left behind")
+        self.assertGreater(hits, 0, "no trial cut the file short before the apply was done")
 
 
 def main():
