@@ -66,7 +66,6 @@ inline constexpr std::string_view PATCH_TOO_SHORT = "补丁文件过短，不是
 inline constexpr std::string_view NOT_A_PATCH = "补丁文件头无效：缺少 BSDIFF40 标识";
 inline constexpr std::string_view NEGATIVE_HEADER_FIELD = "补丁文件头无效：长度为负数";
 inline constexpr std::string_view STREAMS_PAST_END = "补丁文件头无效：数据块长度超出文件大小";
-inline constexpr std::string_view NEW_FILE_TOO_LARGE = "补丁声明的新文件过大";
 inline constexpr std::string_view NEGATIVE_RUN = "补丁已损坏：控制数据中的长度为负数";
 inline constexpr std::string_view RUN_PAST_NEW_SIZE = "补丁已损坏：控制数据超出新文件大小";
 inline constexpr std::string_view OLD_POSITION_OVERFLOW = "补丁已损坏：控制数据中的偏移量溢出";

@@ -43,7 +43,6 @@ std::string description_of(const DeltaError& error) {
       case DeltaErrorKind::not_a_patch: return msg::NOT_A_PATCH;
       case DeltaErrorKind::negative_header_field: return msg::NEGATIVE_HEADER_FIELD;
       case DeltaErrorKind::streams_past_end: return msg::STREAMS_PAST_END;
-      case DeltaErrorKind::new_file_too_large: return msg::NEW_FILE_TOO_LARGE;
       case DeltaErrorKind::negative_run: return msg::NEGATIVE_RUN;
       case DeltaErrorKind::run_past_new_size: return msg::RUN_PAST_NEW_SIZE;
       case DeltaErrorKind::old_position_overflow: return msg::OLD_POSITION_OVERFLOW;

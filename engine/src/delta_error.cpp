@@ -25,7 +25,6 @@ std::string description(DeltaErrorKind kind, PatchStream stream) {
     case DeltaErrorKind::not_a_patch: return "no BSDIFF40 magic";
     case DeltaErrorKind::negative_header_field: return "negative length in the header";
     case DeltaErrorKind::streams_past_end: return "header's stream lengths run past the patch's end";
-    case DeltaErrorKind::new_file_too_large: return "new size too large for this machine";
     case DeltaErrorKind::negative_run: return "negative length in a control triple";
     case DeltaErrorKind::run_past_new_size: return "control triple runs past the new size";
     case DeltaErrorKind::old_position_overflow: return "old position overflows";

@@ -25,7 +25,6 @@ enum class DeltaErrorKind {
   not_a_patch,            // no "BSDIFF40" at its start
   negative_header_field,  // a stream length or the new size below zero
   streams_past_end,       // the header's stream lengths run past the patch's end
-  new_file_too_large,     // a new size no buffer here can hold
   negative_run,           // a control triple's diff or extra length below zero
   run_past_new_size,      // a triple's runs go past the new size
   old_position_overflow,  // seeking moves the old position out of the 64-bit range
