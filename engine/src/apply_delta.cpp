@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -35,9 +36,12 @@ constexpr unsigned max_decoders_at_once = 4;
 // The old file's hash is worked out a piece of this size at a time.
 constexpr std::size_t hash_read = std::size_t{1} << 20;
 
+// The old bytes a run of differences adds are read this many at most at a time.
+constexpr std::size_t old_window = std::size_t{1} << 20;
+
 // A window of the old file read for a run of differences takes this much more than the run
 // needs, so that the short runs of nearby triples find their bytes already read.
-constexpr std::size_t old_read_ahead = std::size_t{32} << 10;
+constexpr std::size_t old_read_ahead = std::size_t{4} << 10;
 
 std::int64_t checked_add(std::int64_t a, std::int64_t b) {
   std::int64_t sum = 0;
@@ -70,15 +74,18 @@ class OldFileWindow {
 
   std::uint64_t size() const { return old_.size(); }
 
-  // The old bytes [from, from + count), which lie within the file; count is at most one
-  // piece of the output.
+  // The old bytes [from, from + count), which lie within the file; count is at most
+  // old_window.
   const std::uint8_t* bytes(std::uint64_t from, std::size_t count) {
     if (from < start_ || from + count > start_ + filled_) {
-      const auto wanted = std::min<std::uint64_t>(count + old_read_ahead, old_.size() - from);
-      if (window_.size() < wanted) window_.resize(static_cast<std::size_t>(wanted));
-      old_.read_at(from, std::span(window_).first(static_cast<std::size_t>(wanted)));
+      const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(count + old_read_ahead, old_.size() - from));
+      if (window_.size() < wanted) window_.resize(wanted);
+      // What the window holds from `from` on is kept, not read again.
+      const std::size_t kept = from >= start_ && from < start_ + filled_ ? static_cast<std::size_t>(start_ + filled_ - from) : 0;
+      if (kept > 0) std::memmove(window_.data(), window_.data() + (from - start_), kept);
+      old_.read_at(from + kept, std::span(window_).subspan(kept, wanted - kept));
       start_ = from;
-      filled_ = static_cast<std::size_t>(wanted);
+      filled_ = wanted;
     }
     return window_.data() + (from - start_);
   }
@@ -209,9 +216,13 @@ class PatchApplier {
       const std::int64_t to = std::min<std::int64_t>(chunk_old + chunk, static_cast<std::int64_t>(old_.size()));
       if (from < to) {
         std::uint8_t* out = chunk_out + (from - chunk_old);
-        const auto count = static_cast<std::size_t>(to - from);
-        const std::uint8_t* in = old_.bytes(static_cast<std::uint64_t>(from), count);
-        for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<std::uint8_t>(out[i] + in[i]);
+        for (auto at = static_cast<std::uint64_t>(from); at < static_cast<std::uint64_t>(to);) {
+          const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(to) - at, old_window));
+          const std::uint8_t* in = old_.bytes(at, count);
+          for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<std::uint8_t>(out[i] + in[i]);
+          out += count;
+          at += count;
+        }
       }
       chunk_old += chunk;
     });
