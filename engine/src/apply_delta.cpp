@@ -34,7 +34,7 @@ using detail::Triple;
 constexpr unsigned max_decoders_at_once = 4;
 
 // The old file's hash is worked out a piece of this size at a time.
-constexpr std::size_t hash_read = std::size_t{1} << 20;
+constexpr std::size_t hash_read = std::size_t{256} << 10;
 
 // The old bytes a run of differences adds are read this many at most at a time.
 constexpr std::size_t old_window = std::size_t{1} << 20;
