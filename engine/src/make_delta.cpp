@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "alignment_path.hpp"
 #include "bzip2/compress.hpp"
@@ -18,6 +20,7 @@
 #include "matcher.hpp"
 #include "parallel.hpp"
 #include "patch_layout.hpp"
+#include "plan/plan_trial.hpp"
 #include "plan_replay.hpp"
 #include "seek_settling.hpp"
 
@@ -215,6 +218,7 @@ std::size_t folded_cost(const std::vector<PlacedTriple>& triples, ByteView old_d
 struct MeasuredTriples {
   std::vector<PlacedTriple> triples;
   SideStreams side_streams;
+  std::vector<std::string> taken;  // the alternatives it was made with, for the trial's report
 };
 
 // Measures several plans at once. Each stream is compressed as a task of its own, the largest
@@ -279,9 +283,17 @@ std::vector<MeasuredTriples> measured_together(std::vector<std::vector<PlacedTri
 constexpr std::size_t compare_below = 20'000;
 
 std::vector<PlacedTriple> settled_triples(const std::vector<Segment>& segments, ByteView old_data, ByteView new_data,
-                                          unsigned threads) {
-  const std::vector<Segment> pruned = detail::prune_short_matches(old_data, new_data, segments, threads);
-  const std::vector<Segment> settled = detail::settle_seeks(old_data, new_data, pruned, threads);
+                                          unsigned threads, const detail::PlanTrial& trial,
+                                          std::vector<std::string>& taken) {
+  using detail::PlanAlternative;
+  const std::vector<Segment> pruned = trial.on(PlanAlternative::pruning)
+                                          ? detail::prune_short_matches(old_data, new_data, segments, threads)
+                                          : segments;
+  if (pruned != segments) taken.emplace_back("pruning");
+  const std::vector<Segment> settled = trial.on(PlanAlternative::seek_settling)
+                                           ? detail::settle_seeks(old_data, new_data, pruned, threads)
+                                           : std::vector<Segment>{};
+  if (!settled.empty()) taken.emplace_back("seek_settling");
   return triples_for(settled.empty() ? pruned : settled, static_cast<std::int64_t>(new_data.size()));
 }
 
@@ -298,15 +310,17 @@ std::vector<PlacedTriple> settled_triples(const std::vector<Segment>& segments, 
 // the first two, then the two replays) and then taken in turn: which of them was taken first
 // changes no measure, as a plan's measure depends on its triples alone.
 MeasuredTriples choose_triples(const std::vector<Segment>& segments, ByteView old_data, ByteView new_data,
-                               ByteView record, unsigned threads) {
+                               ByteView record, unsigned threads, const detail::PlanTrial& trial) {
+  using detail::PlanAlternative;
   constexpr std::int64_t fold_at_most = 1024;
   const auto new_size = static_cast<std::int64_t>(new_data.size());
   MeasuredTriples plan;
   std::vector<Segment> chosen;
   bool planned = false;
+  std::vector<std::string> taken;
   // Measures the alternatives and takes each that compresses smaller than the plan chosen so
   // far. With no plan chosen yet, the first is taken as it stands.
-  const auto take_smaller = [&](std::vector<std::vector<Segment>> alternatives) {
+  const auto take_smaller = [&](std::vector<std::vector<Segment>> alternatives, std::vector<std::string> names) {
     std::vector<std::vector<PlacedTriple>> triples;
     triples.reserve(alternatives.size());
     for (const auto& alternative : alternatives) triples.push_back(triples_for(alternative, new_size));
@@ -314,6 +328,7 @@ MeasuredTriples choose_triples(const std::vector<Segment>& segments, ByteView ol
         measured_together(std::move(triples), planned ? &plan : nullptr, old_data, new_data, record, threads);
     for (std::size_t i = 0; i < alternatives.size(); ++i) {
       if (planned && (alternatives[i] == chosen || measures[i].side_streams.size() >= plan.side_streams.size())) continue;
+      if (planned) taken.push_back(names[i]);
       plan = std::move(measures[i]);
       chosen = std::move(alternatives[i]);
       planned = true;
@@ -321,38 +336,61 @@ MeasuredTriples choose_triples(const std::vector<Segment>& segments, ByteView ol
   };
   // Keeps those of `alternatives` that are any: not empty, and neither the plan chosen nor
   // one before them (which would measure the same and be turned down alike).
-  const auto distinct = [&](std::vector<std::vector<Segment>> alternatives) {
+  const auto distinct = [&](std::vector<std::vector<Segment>> alternatives, std::vector<std::string> names) {
     std::vector<std::vector<Segment>> kept;
-    for (auto& alternative : alternatives) {
+    std::vector<std::string> kept_names;
+    for (std::size_t i = 0; i < alternatives.size(); ++i) {
+      auto& alternative = alternatives[i];
       if (alternative.empty() || alternative == chosen || std::find(kept.begin(), kept.end(), alternative) != kept.end()) {
         continue;
       }
       kept.push_back(std::move(alternative));
+      kept_names.push_back(names[i]);
     }
-    return kept;
+    return std::pair{std::move(kept), std::move(kept_names)};
   };
-  std::vector<std::vector<Segment>> opening = distinct({detail::prune_short_matches(old_data, new_data, segments, threads),
-                                                        detail::cover_literals(old_data, new_data, segments, threads)});
-  std::erase(opening, segments);
+  auto [opening, opening_names] =
+      distinct({trial.on(PlanAlternative::pruning) ? detail::prune_short_matches(old_data, new_data, segments, threads)
+                                                   : std::vector<Segment>{},
+                trial.on(PlanAlternative::literal_cover) ? detail::cover_literals(old_data, new_data, segments, threads)
+                                                         : std::vector<Segment>{}},
+               {"pruning", "literal_cover"});
+  for (std::size_t i = opening.size(); i-- > 0;) {
+    if (opening[i] != segments) continue;
+    opening.erase(opening.begin() + static_cast<std::ptrdiff_t>(i));
+    opening_names.erase(opening_names.begin() + static_cast<std::ptrdiff_t>(i));
+  }
   opening.insert(opening.begin(), segments);
-  take_smaller(std::move(opening));
+  opening_names.insert(opening_names.begin(), "plan");
+  take_smaller(std::move(opening), std::move(opening_names));
   std::array<std::vector<Segment>, 2> replays;
-  detail::parallel_for(replays.size(), threads, [&](std::size_t i) {
-    replays[i] = detail::replay_repeats(old_data, new_data, chosen, /*cut_at_parting=*/i == 1);
-  });
-  take_smaller(distinct({std::move(replays[0]), std::move(replays[1])}));
-  take_smaller(distinct({detail::settle_seeks(old_data, new_data, chosen, threads)}));
+  if (trial.on(PlanAlternative::plan_replay)) {
+    detail::parallel_for(replays.size(), threads, [&](std::size_t i) {
+      replays[i] = detail::replay_repeats(old_data, new_data, chosen, /*cut_at_parting=*/i == 1);
+    });
+  }
+  auto [replayed, replay_names] = distinct({std::move(replays[0]), std::move(replays[1])}, {"plan_replay", "plan_replay_cut"});
+  take_smaller(std::move(replayed), std::move(replay_names));
+  if (trial.on(PlanAlternative::seek_settling)) {
+    auto [settled, settled_names] = distinct({detail::settle_seeks(old_data, new_data, chosen, threads)}, {"seek_settling"});
+    take_smaller(std::move(settled), std::move(settled_names));
+  }
+  plan.taken = taken;
 
   std::int64_t literal = 0;
   for (const PlacedTriple& triple : plan.triples) literal += triple.extra_length;
-  if (literal == 0 || literal > fold_at_most) return plan;
+  if (!trial.on(PlanAlternative::literal_fold) || literal == 0 || literal > fold_at_most) return plan;
   std::vector<PlacedTriple> folded_triples = fold_literals(plan.triples, static_cast<std::int64_t>(old_data.size()));
   if (folded_triples.empty()) return plan;
   std::vector<std::vector<PlacedTriple>> folded_plans;
   folded_plans.push_back(std::move(folded_triples));
   MeasuredTriples folded =
       std::move(measured_together(std::move(folded_plans), nullptr, old_data, new_data, record, threads).front());
-  if (folded.side_streams.size() + folded_cost(plan.triples, old_data, new_data) < plan.side_streams.size()) return folded;
+  if (folded.side_streams.size() + folded_cost(plan.triples, old_data, new_data) < plan.side_streams.size()) {
+    folded.taken = std::move(taken);
+    folded.taken.emplace_back("literal_fold");
+    return folded;
+  }
   return plan;
 }
 
@@ -360,7 +398,8 @@ MeasuredTriples choose_triples(const std::vector<Segment>& segments, ByteView ol
 
 namespace {
 
-Bytes make_patch(ByteView old_data, ByteView new_data, const MakeOptions& options) {
+Bytes make_patch(ByteView old_data, ByteView new_data, const MakeOptions& options, const detail::PlanTrial& trial) {
+  using detail::PlanAlternative;
   const unsigned threads = detail::resolve_thread_count(options.threads);
   // The record of the files hashes both whole, which nothing needs before the triples are
   // chosen: it is worked out on another thread meanwhile.
@@ -387,15 +426,26 @@ Bytes make_patch(ByteView old_data, ByteView new_data, const MakeOptions& option
   const std::vector<Segment> segments = detail::plan_segments(old_data, new_data, settings);
   settings.mismatch_weight = settings.await_mismatch_weight();
   const std::vector<Segment> refined =
-      detail::refine_alignments(old_data, new_data, segments, detail::path_costs(settings.mismatch_weight), threads);
+      trial.on(PlanAlternative::alignment_path)
+          ? detail::refine_alignments(old_data, new_data, segments, detail::path_costs(settings.mismatch_weight), threads)
+          : segments;
   const Bytes record = record_aside.get();
   // A plan's three streams, compressed on `workers` threads: control, differences, literals.
+  struct Made {
+    std::array<Bytes, 3> streams;
+    detail::PlanReport report;
+  };
   const auto streams_of = [&](const std::vector<Segment>& planned, unsigned workers) {
-    if (planned.size() >= compare_below) {
+    Made made;
+    made.report.segments = segments.size();
+    made.report.refined = &planned == &refined && planned != segments;
+    if (planned.size() >= compare_below && trial.on(PlanAlternative::estimate)) {
+      made.report.estimated = true;
       // Nothing to compare, so nothing waits for the side streams: they are compressed beside
       // the difference stream rather than before it, on half the threads, and it on all.
-      const std::vector<PlacedTriple> triples = settled_triples(planned, old_data, new_data, workers);
-      std::array<Bytes, 3> streams;
+      const std::vector<PlacedTriple> triples =
+          settled_triples(planned, old_data, new_data, workers, trial, made.report.taken);
+      std::array<Bytes, 3>& streams = made.streams;
       detail::parallel_for(2, workers, [&](std::size_t i) {
         if (i == 0) {
           SideStreams side = compress_side_streams(triples, old_data, new_data, record, std::max(1U, workers / 2));
@@ -405,17 +455,20 @@ Bytes make_patch(ByteView old_data, ByteView new_data, const MakeOptions& option
           streams[1] = compress_differences(triples, old_data, new_data, settings.mismatch_weight, workers);
         }
       });
-      return streams;
+      return made;
     }
-    MeasuredTriples plan = choose_triples(planned, old_data, new_data, record, workers);
+    MeasuredTriples plan = choose_triples(planned, old_data, new_data, record, workers, trial);
     Bytes differences = compress_differences(plan.triples, old_data, new_data, settings.mismatch_weight, workers);
-    return std::array<Bytes, 3>{std::move(plan.side_streams.control), std::move(differences),
-                                std::move(plan.side_streams.literals)};
+    made.streams = {std::move(plan.side_streams.control), std::move(differences), std::move(plan.side_streams.literals)};
+    made.report.taken = std::move(plan.taken);
+    return made;
   };
-  const auto total_size = [](const std::array<Bytes, 3>& streams) {
-    return streams[0].size() + streams[1].size() + streams[2].size();
+  const auto total_size = [](const Made& made) {
+    return made.streams[0].size() + made.streams[1].size() + made.streams[2].size();
   };
-  const auto patch_of = [&](const std::array<Bytes, 3>& streams) {
+  const auto patch_of = [&](const Made& made) {
+    if (trial.report) trial.report(made.report);
+    const std::array<Bytes, 3>& streams = made.streams;
     return detail::lay_out_patch(static_cast<std::int64_t>(new_data.size()), streams[0], streams[1], streams[2]);
   };
   // The refined path is cheaper by the measure of a typical byte and triple. A small update's
@@ -423,10 +476,10 @@ Bytes make_patch(ByteView old_data, ByteView new_data, const MakeOptions& option
   // compress to almost nothing, which the refined path can undo. There both plans are made,
   // side by side on half the threads each, and the smaller patch is kept.
   constexpr std::size_t compare_whole_below = 1000;
-  if (segments.size() >= compare_whole_below || refined == segments) {
+  if (segments.size() >= compare_whole_below || refined == segments || !trial.on(PlanAlternative::unrefined_too)) {
     return patch_of(streams_of(refined, threads));
   }
-  std::array<std::array<Bytes, 3>, 2> both;
+  std::array<Made, 2> both;
   detail::parallel_for(both.size(), threads, [&](std::size_t i) {
     both[i] = streams_of(i == 0 ? refined : segments, std::max(1U, threads / 2));
   });
@@ -436,7 +489,12 @@ Bytes make_patch(ByteView old_data, ByteView new_data, const MakeOptions& option
 }  // namespace
 
 Bytes make_delta(ByteView old_data, ByteView new_data, const MakeOptions& options) {
-  return detail::at_engine_boundary([&] { return make_patch(old_data, new_data, options); });
+  return detail::at_engine_boundary([&] { return make_patch(old_data, new_data, options, {}); });
+}
+
+Bytes detail::make_delta_trying(ByteView old_data, ByteView new_data, const MakeOptions& options,
+                                const PlanTrial& trial) {
+  return detail::at_engine_boundary([&] { return make_patch(old_data, new_data, options, trial); });
 }
 
 }  // namespace deltaforge
