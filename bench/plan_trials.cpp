@@ -20,7 +20,7 @@ const std::map<std::string_view, PlanAlternative> alternatives = {
     {"alignment_path", PlanAlternative::alignment_path}, {"unrefined_too", PlanAlternative::unrefined_too},
     {"pruning", PlanAlternative::pruning},               {"literal_cover", PlanAlternative::literal_cover},
     {"plan_replay", PlanAlternative::plan_replay},       {"seek_settling", PlanAlternative::seek_settling},
-    {"literal_fold", PlanAlternative::literal_fold},     {"estimate", PlanAlternative::estimate},
+    {"estimate", PlanAlternative::estimate},
 };
 
 bool read_whole(const char* path, deltaforge::Bytes& bytes) {

@@ -182,37 +182,6 @@ std::vector<std::pair<std::int64_t, std::int64_t>> literal_ranges(const std::vec
   return ranges;
 }
 
-// A handful of literal bytes cost a literal stream of their own, whose bzip2 block pays for
-// its coding tables. Coded instead as differences against the old bytes their triple would
-// pass over (the seek shrinks by as much), they cost a few bytes each among the differences
-// (see folded_cost), and the literal stream is left empty. Returns no triples when a triple
-// cannot: its old bytes would run past the old file's end.
-std::vector<PlacedTriple> fold_literals(std::vector<PlacedTriple> triples, std::int64_t old_size) {
-  for (PlacedTriple& triple : triples) {
-    if (triple.extra_length == 0) continue;
-    if (triple.old_start + triple.diff_length + triple.extra_length > old_size) return {};
-    triple.diff_length += triple.extra_length;
-    triple.seek -= triple.extra_length;
-    triple.extra_length = 0;
-  }
-  return triples;
-}
-
-// What a folded plan adds to the difference stream: its new nonzero differences. Among the
-// long zero runs of a small update's differences each costs a few bytes (where it is and
-// what it is), so this counts four.
-std::size_t folded_cost(const std::vector<PlacedTriple>& triples, ByteView old_data, ByteView new_data) {
-  std::size_t count = 0;
-  for (const PlacedTriple& triple : triples) {
-    for (std::int64_t i = 0; i < triple.extra_length; ++i) {
-      const auto new_pos = static_cast<std::size_t>(triple.new_start + triple.diff_length + i);
-      const auto old_pos = static_cast<std::size_t>(triple.old_start + triple.diff_length + i);
-      if (new_data[new_pos] != old_data[old_pos]) ++count;
-    }
-  }
-  return 4 * count;
-}
-
 // MeasuredTriples: a plan's triples with their side streams compressed: the final patch
 // needs those of the plan chosen, and choosing compares them.
 struct MeasuredTriples {
@@ -300,10 +269,8 @@ std::vector<PlacedTriple> settled_triples(const std::vector<Segment>& segments, 
 // A plan may do better with other segments: without the short ones that cost more than
 // their bytes would as literals; pieces of the bytes it leaves literal, taken from anywhere
 // in the old file; repeated stretches of the new file planned alike; seeks settled where old
-// copies serve alike; and what is left literal folded into the differences. Extra triples can
-// cost more than the literals they save, changed seeks can stop triples repeating, and a
-// literal stream that becomes empty saves its fixed cost too, so the plans are compared as
-// they compress. For plans of fewer than compare_below segments.
+// copies serve alike. Extra triples can cost more than the literals they save, and changed
+// seeks can stop triples repeating, so the plans are compared as they compress. For plans of fewer than compare_below segments.
 //
 // The alternatives are taken in that order, each where it compresses smaller than the plan
 // chosen so far. Those made from the same plan are measured together (the plan itself with
@@ -312,7 +279,6 @@ std::vector<PlacedTriple> settled_triples(const std::vector<Segment>& segments, 
 MeasuredTriples choose_triples(const std::vector<Segment>& segments, ByteView old_data, ByteView new_data,
                                ByteView record, unsigned threads, const detail::PlanTrial& trial) {
   using detail::PlanAlternative;
-  constexpr std::int64_t fold_at_most = 1024;
   const auto new_size = static_cast<std::int64_t>(new_data.size());
   MeasuredTriples plan;
   std::vector<Segment> chosen;
@@ -375,22 +341,7 @@ MeasuredTriples choose_triples(const std::vector<Segment>& segments, ByteView ol
     auto [settled, settled_names] = distinct({detail::settle_seeks(old_data, new_data, chosen, threads)}, {"seek_settling"});
     take_smaller(std::move(settled), std::move(settled_names));
   }
-  plan.taken = taken;
-
-  std::int64_t literal = 0;
-  for (const PlacedTriple& triple : plan.triples) literal += triple.extra_length;
-  if (!trial.on(PlanAlternative::literal_fold) || literal == 0 || literal > fold_at_most) return plan;
-  std::vector<PlacedTriple> folded_triples = fold_literals(plan.triples, static_cast<std::int64_t>(old_data.size()));
-  if (folded_triples.empty()) return plan;
-  std::vector<std::vector<PlacedTriple>> folded_plans;
-  folded_plans.push_back(std::move(folded_triples));
-  MeasuredTriples folded =
-      std::move(measured_together(std::move(folded_plans), nullptr, old_data, new_data, record, threads).front());
-  if (folded.side_streams.size() + folded_cost(plan.triples, old_data, new_data) < plan.side_streams.size()) {
-    folded.taken = std::move(taken);
-    folded.taken.emplace_back("literal_fold");
-    return folded;
-  }
+  plan.taken = std::move(taken);
   return plan;
 }
 

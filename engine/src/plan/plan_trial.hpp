@@ -20,7 +20,6 @@ enum class PlanAlternative : unsigned {
   literal_cover,   // a small update's literal bytes looked for anywhere in the old file
   plan_replay,     // repeated stretches of the new file planned alike
   seek_settling,   // seeks moved to where old copies serve alike
-  literal_fold,    // a handful of literal bytes folded into the differences
   estimate,        // plans of many segments pruned and settled unmeasured
 };
 
