@@ -20,7 +20,6 @@ const std::map<std::string_view, PlanAlternative> alternatives = {
     {"alignment_path", PlanAlternative::alignment_path}, {"unrefined_too", PlanAlternative::unrefined_too},
     {"pruning", PlanAlternative::pruning},               {"literal_cover", PlanAlternative::literal_cover},
     {"plan_replay", PlanAlternative::plan_replay},       {"seek_settling", PlanAlternative::seek_settling},
-    {"estimate", PlanAlternative::estimate},
 };
 
 bool read_whole(const char* path, deltaforge::Bytes& bytes) {
@@ -57,7 +56,7 @@ int main(int argc, char** argv) {
   const deltaforge::Bytes patch = deltaforge::detail::make_delta_trying(old_data, new_data, {}, trial);
   std::string taken;
   for (const std::string& name : report.taken) taken += (taken.empty() ? "" : "+") + name;
-  std::printf("bytes=%zu segments=%zu refined=%d estimated=%d taken=%s\n", patch.size(), report.segments,
-              report.refined ? 1 : 0, report.estimated ? 1 : 0, taken.empty() ? "-" : taken.c_str());
+  std::printf("bytes=%zu segments=%zu refined=%d taken=%s\n", patch.size(), report.segments, report.refined ? 1 : 0,
+              taken.empty() ? "-" : taken.c_str());
   return 0;
 }

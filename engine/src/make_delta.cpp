@@ -150,22 +150,6 @@ struct SideStreams {
   std::size_t size() const { return control.size() + literals.size(); }
 };
 
-// The two streams are compressed side by side, each on its share of the threads.
-SideStreams compress_side_streams(const std::vector<PlacedTriple>& triples, ByteView old_data, ByteView new_data,
-                                  ByteView record, unsigned threads) {
-  SideStreams streams;
-  const unsigned each = std::max(1U, threads / 2);
-  detail::parallel_for(2, threads, [&](std::size_t i) {
-    if (i == 0) {
-      streams.control = detail::bzip2_compress_parallel(control_bytes(triples, record), each);
-    } else {
-      streams.literals =
-          detail::bzip2_compress_parallel(TripleStream(triples, old_data, new_data, TripleStream::Kind::literals), each);
-    }
-  });
-  return streams;
-}
-
 // The new bytes a plan leaves literal, as ranges in order, adjacent ones joined: two plans
 // with the same ranges have the same literal stream.
 std::vector<std::pair<std::int64_t, std::int64_t>> literal_ranges(const std::vector<PlacedTriple>& triples) {
@@ -245,32 +229,11 @@ std::vector<MeasuredTriples> measured_together(std::vector<std::vector<PlacedTri
   return measures;
 }
 
-// Plans with at least this many segments are only pruned of their short segments, by their
-// estimated price, and have their seeks settled, which never adds a triple or a mismatch:
-// comparing them as they compress would be slow, and there their control data is what
-// matters.
-constexpr std::size_t compare_below = 20'000;
-
-std::vector<PlacedTriple> settled_triples(const std::vector<Segment>& segments, ByteView old_data, ByteView new_data,
-                                          unsigned threads, const detail::PlanTrial& trial,
-                                          std::vector<std::string>& taken) {
-  using detail::PlanAlternative;
-  const std::vector<Segment> pruned = trial.on(PlanAlternative::pruning)
-                                          ? detail::prune_short_matches(old_data, new_data, segments, threads)
-                                          : segments;
-  if (pruned != segments) taken.emplace_back("pruning");
-  const std::vector<Segment> settled = trial.on(PlanAlternative::seek_settling)
-                                           ? detail::settle_seeks(old_data, new_data, pruned, threads)
-                                           : std::vector<Segment>{};
-  if (!settled.empty()) taken.emplace_back("seek_settling");
-  return triples_for(settled.empty() ? pruned : settled, static_cast<std::int64_t>(new_data.size()));
-}
-
 // A plan may do better with other segments: without the short ones that cost more than
 // their bytes would as literals; pieces of the bytes it leaves literal, taken from anywhere
 // in the old file; repeated stretches of the new file planned alike; seeks settled where old
 // copies serve alike. Extra triples can cost more than the literals they save, and changed
-// seeks can stop triples repeating, so the plans are compared as they compress. For plans of fewer than compare_below segments.
+// seeks can stop triples repeating, so the plans are compared as they compress.
 //
 // The alternatives are taken in that order, each where it compresses smaller than the plan
 // chosen so far. Those made from the same plan are measured together (the plan itself with
@@ -390,24 +353,6 @@ Bytes make_patch(ByteView old_data, ByteView new_data, const MakeOptions& option
     Made made;
     made.report.segments = segments.size();
     made.report.refined = &planned == &refined && planned != segments;
-    if (planned.size() >= compare_below && trial.on(PlanAlternative::estimate)) {
-      made.report.estimated = true;
-      // Nothing to compare, so nothing waits for the side streams: they are compressed beside
-      // the difference stream rather than before it, on half the threads, and it on all.
-      const std::vector<PlacedTriple> triples =
-          settled_triples(planned, old_data, new_data, workers, trial, made.report.taken);
-      std::array<Bytes, 3>& streams = made.streams;
-      detail::parallel_for(2, workers, [&](std::size_t i) {
-        if (i == 0) {
-          SideStreams side = compress_side_streams(triples, old_data, new_data, record, std::max(1U, workers / 2));
-          streams[0] = std::move(side.control);
-          streams[2] = std::move(side.literals);
-        } else {
-          streams[1] = compress_differences(triples, old_data, new_data, settings.mismatch_weight, workers);
-        }
-      });
-      return made;
-    }
     MeasuredTriples plan = choose_triples(planned, old_data, new_data, record, workers, trial);
     Bytes differences = compress_differences(plan.triples, old_data, new_data, settings.mismatch_weight, workers);
     made.streams = {std::move(plan.side_streams.control), std::move(differences), std::move(plan.side_streams.literals)};

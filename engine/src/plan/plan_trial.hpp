@@ -20,15 +20,13 @@ enum class PlanAlternative : unsigned {
   literal_cover,   // a small update's literal bytes looked for anywhere in the old file
   plan_replay,     // repeated stretches of the new file planned alike
   seek_settling,   // seeks moved to where old copies serve alike
-  estimate,        // plans of many segments pruned and settled unmeasured
 };
 
 // What made the patch: the plan's segment count as matched, whether it was the re-cut one,
-// and the alternatives taken, in order (an estimated plan names those applied).
+// and the alternatives taken, in order.
 struct PlanReport {
   std::size_t segments = 0;
   bool refined = false;
-  bool estimated = false;
   std::vector<std::string> taken;
 };
 
