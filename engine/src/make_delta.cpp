@@ -10,19 +10,19 @@
 #include <utility>
 #include <vector>
 
-#include "alignment_path.hpp"
 #include "bzip2/compress.hpp"
 #include "control_triple.hpp"
 #include "engine_boundary.hpp"
 #include "file_record.hpp"
-#include "literal_cover.hpp"
-#include "match_pruning.hpp"
 #include "matcher.hpp"
 #include "parallel.hpp"
 #include "patch_layout.hpp"
+#include "plan/alignment_path.hpp"
+#include "plan/literal_cover.hpp"
+#include "plan/match_pruning.hpp"
+#include "plan/plan_replay.hpp"
 #include "plan/plan_trial.hpp"
-#include "plan_replay.hpp"
-#include "seek_settling.hpp"
+#include "plan/seek_settling.hpp"
 
 namespace deltaforge {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "plan_replay.hpp"
+#include "plan/plan_replay.hpp"
 #include "plan_testing.hpp"
 #include "test_data.hpp"
 
