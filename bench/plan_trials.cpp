@@ -1,26 +1,21 @@
 // plan_trials OLD NEW [ALTERNATIVE...]: makes the patch with the named alternative plans
 // switched off and prints its size, the segments the matcher found, and the plan that made
-// it. bench/plans runs it once per alternative on each pair.
+// it; plan_trials --list names the alternatives. bench/plans runs it once per alternative on
+// each pair.
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
-#include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "deltaforge/delta.hpp"
+#include "plan/plan_choice.hpp"
 #include "plan/plan_trial.hpp"
 
 namespace {
-
-using deltaforge::detail::PlanAlternative;
-
-const std::map<std::string_view, PlanAlternative> alternatives = {
-    {"alignment_path", PlanAlternative::alignment_path}, {"unrefined_too", PlanAlternative::unrefined_too},
-    {"pruning", PlanAlternative::pruning},               {"literal_cover", PlanAlternative::literal_cover},
-    {"plan_replay", PlanAlternative::plan_replay},       {"seek_settling", PlanAlternative::seek_settling},
-};
 
 bool read_whole(const char* path, deltaforge::Bytes& bytes) {
   std::ifstream in(path, std::ios::binary);
@@ -32,18 +27,24 @@ bool read_whole(const char* path, deltaforge::Bytes& bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::vector<std::string_view> known(deltaforge::detail::pipeline_alternatives.begin(),
+                                      deltaforge::detail::pipeline_alternatives.end());
+  for (const std::string_view name : deltaforge::detail::plan_alternatives()) known.push_back(name);
+  if (argc == 2 && std::string_view(argv[1]) == "--list") {
+    for (const std::string_view name : known) std::printf("%.*s\n", static_cast<int>(name.size()), name.data());
+    return 0;
+  }
   if (argc < 3) {
-    std::fprintf(stderr, "usage: plan_trials OLD NEW [ALTERNATIVE...]\n");
+    std::fprintf(stderr, "usage: plan_trials OLD NEW [ALTERNATIVE...] | plan_trials --list\n");
     return 2;
   }
   deltaforge::detail::PlanTrial trial;
   for (int i = 3; i < argc; ++i) {
-    const auto found = alternatives.find(argv[i]);
-    if (found == alternatives.end()) {
+    if (std::find(known.begin(), known.end(), std::string_view(argv[i])) == known.end()) {
       std::fprintf(stderr, "plan_trials: no alternative named %s\n", argv[i]);
       return 2;
     }
-    trial.off |= 1U << static_cast<unsigned>(found->second);
+    trial.off.emplace_back(argv[i]);
   }
   deltaforge::Bytes old_data;
   deltaforge::Bytes new_data;

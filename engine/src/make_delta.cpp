@@ -1,117 +1,32 @@
-// make_delta: plans the segments (matcher.cpp, then alignment_path.cpp), chooses among
-// plans the one whose triples compress smallest, streams its differences and literal bytes
-// through the compressor, and lays out the patch (patch_layout.cpp). The control stream
-// ends with the record of the two files (file_record.hpp).
+// make_delta: plans the segments (matcher.cpp, then plan/alignment_path.cpp), chooses among
+// plans the one whose triples compress smallest (plan/plan_choice.cpp), streams its
+// differences and literal bytes through the compressor, and lays out the patch
+// (patch_layout.cpp). The control stream ends with the record of the two files
+// (file_record.hpp).
 
 #include <algorithm>
 #include <array>
 #include <optional>
-#include <string>
 #include <utility>
 #include <vector>
 
 #include "bzip2/compress.hpp"
-#include "control_triple.hpp"
 #include "engine_boundary.hpp"
 #include "file_record.hpp"
 #include "matcher.hpp"
 #include "parallel.hpp"
 #include "patch_layout.hpp"
 #include "plan/alignment_path.hpp"
-#include "plan/literal_cover.hpp"
-#include "plan/match_pruning.hpp"
-#include "plan/plan_replay.hpp"
+#include "plan/placed_triples.hpp"
+#include "plan/plan_choice.hpp"
 #include "plan/plan_trial.hpp"
-#include "plan/seek_settling.hpp"
 
 namespace deltaforge {
 namespace {
 
+using detail::PlacedTriple;
 using detail::Segment;
-
-// PlacedTriple: a control triple with where its bytes come from: diff_length bytes of new
-// at new_start coded against old at old_start, then extra_length literal bytes.
-struct PlacedTriple {
-  std::int64_t new_start;
-  std::int64_t old_start;
-  std::int64_t diff_length;
-  std::int64_t extra_length;
-  std::int64_t seek;
-};
-
-std::vector<PlacedTriple> triples_for(const std::vector<Segment>& segments, std::int64_t new_size) {
-  std::vector<PlacedTriple> triples;
-  if (segments.empty()) {
-    if (new_size > 0) triples.push_back({0, 0, 0, new_size, 0});
-    return triples;
-  }
-  triples.reserve(segments.size() + 1);
-  // The first triple's differences are taken from old position 0: reach the first
-  // segment's alignment with a leading triple of literal bytes only.
-  const Segment& first = segments.front();
-  if (first.new_start > 0 || first.old_start != 0) triples.push_back({0, 0, 0, first.new_start, first.old_start});
-  for (std::size_t i = 0; i < segments.size(); ++i) {
-    const Segment& segment = segments[i];
-    const bool last = i + 1 == segments.size();
-    const std::int64_t extra_end = last ? new_size : segments[i + 1].new_start;
-    const std::int64_t seek = last ? 0 : segments[i + 1].old_start - (segment.old_start + segment.length);
-    triples.push_back({segment.new_start, segment.old_start, segment.length, extra_end - segment.new_end(), seek});
-  }
-  return triples;
-}
-
-// The triples, encoded, then the record of the files.
-Bytes control_bytes(const std::vector<PlacedTriple>& triples, ByteView record) {
-  Bytes control(triples.size() * detail::triple_size + record.size());
-  std::uint8_t* out = control.data();
-  for (const PlacedTriple& triple : triples) {
-    detail::encode_triple({triple.diff_length, triple.extra_length, triple.seek}, out);
-    out += detail::triple_size;
-  }
-  std::copy(record.begin(), record.end(), out);
-  return control;
-}
-
-// Hands out the bytes of one stream, triple by triple, without building the stream in memory:
-// the compressor pulls them through operator(), which returns 0 once the stream is done.
-class TripleStream {
- public:
-  enum class Kind { differences, literals };
-
-  TripleStream(const std::vector<PlacedTriple>& triples, ByteView old_data, ByteView new_data, Kind kind)
-      : triples_(triples), old_(old_data), new_(new_data), kind_(kind) {}
-
-  std::size_t operator()(std::uint8_t* out, std::size_t capacity) {
-    std::size_t written = 0;
-    while (written < capacity && triple_ < triples_.size()) {
-      const PlacedTriple& triple = triples_[triple_];
-      const std::int64_t length = kind_ == Kind::differences ? triple.diff_length : triple.extra_length;
-      const auto count = static_cast<std::size_t>(std::min<std::int64_t>(length - done_, static_cast<std::int64_t>(capacity - written)));
-      if (kind_ == Kind::differences) {
-        const std::uint8_t* from_new = new_.data() + triple.new_start + done_;
-        const std::uint8_t* from_old = old_.data() + triple.old_start + done_;
-        for (std::size_t i = 0; i < count; ++i) out[written + i] = static_cast<std::uint8_t>(from_new[i] - from_old[i]);
-      } else {
-        std::copy_n(new_.data() + triple.new_start + triple.diff_length + done_, count, out + written);
-      }
-      written += count;
-      done_ += static_cast<std::int64_t>(count);
-      if (done_ == length) {
-        ++triple_;
-        done_ = 0;
-      }
-    }
-    return written;
-  }
-
- private:
-  const std::vector<PlacedTriple>& triples_;
-  ByteView old_;
-  ByteView new_;
-  Kind kind_;
-  std::size_t triple_ = 0;  // the triple being handed out; triples_.size() once all are
-  std::int64_t done_ = 0;   // how many of its bytes of this stream are handed out
-};
+using detail::TripleStream;
 
 // How large the difference stream's blocks should be depends on the data: where literals
 // are expensive (machine code), small (1 MB) pieces follow its changing statistics best;
@@ -141,179 +56,7 @@ Bytes compress_differences(const std::vector<PlacedTriple>& triples, ByteView ol
   return whole.size() < pieces.size() ? whole : pieces;
 }
 
-// A plan's control and literal streams, compressed: what the other plans for the same bytes
-// trade between.
-struct SideStreams {
-  Bytes control;
-  Bytes literals;
-
-  std::size_t size() const { return control.size() + literals.size(); }
-};
-
-// The new bytes a plan leaves literal, as ranges in order, adjacent ones joined: two plans
-// with the same ranges have the same literal stream.
-std::vector<std::pair<std::int64_t, std::int64_t>> literal_ranges(const std::vector<PlacedTriple>& triples) {
-  std::vector<std::pair<std::int64_t, std::int64_t>> ranges;
-  for (const PlacedTriple& triple : triples) {
-    if (triple.extra_length == 0) continue;
-    const std::int64_t start = triple.new_start + triple.diff_length;
-    if (!ranges.empty() && ranges.back().second == start) {
-      ranges.back().second += triple.extra_length;
-    } else {
-      ranges.emplace_back(start, start + triple.extra_length);
-    }
-  }
-  return ranges;
-}
-
-// MeasuredTriples: a plan's triples with their side streams compressed: the final patch
-// needs those of the plan chosen, and choosing compares them.
-struct MeasuredTriples {
-  std::vector<PlacedTriple> triples;
-  SideStreams side_streams;
-  std::vector<std::string> taken;  // the alternatives it was made with, for the trial's report
-};
-
-// Measures several plans at once. Each stream is compressed as a task of its own, the largest
-// first, so that the threads stay busy to the end: a plan's literal stream is mostly one
-// bzip2 block, which one thread compresses while another does the next plan's. A plan that
-// leaves the same bytes literal as `lender` or a plan before it has the same literal stream,
-// and takes theirs.
-std::vector<MeasuredTriples> measured_together(std::vector<std::vector<PlacedTriple>> plans, const MeasuredTriples* lender,
-                                               ByteView old_data, ByteView new_data, ByteView record, unsigned threads) {
-  using Ranges = std::vector<std::pair<std::int64_t, std::int64_t>>;
-  struct Task {
-    std::size_t plan;
-    bool literals;
-    std::size_t bytes;  // how much it compresses
-  };
-  std::vector<MeasuredTriples> measures(plans.size());
-  if (plans.empty()) return measures;
-  std::vector<Ranges> ranges(plans.size());
-  const Ranges lender_ranges = lender == nullptr ? Ranges{} : literal_ranges(lender->triples);
-  std::vector<std::optional<std::size_t>> literals_of(plans.size());  // the plan whose stream it takes
-  std::vector<Task> tasks;
-  for (std::size_t i = 0; i < plans.size(); ++i) {
-    measures[i].triples = std::move(plans[i]);
-    ranges[i] = literal_ranges(measures[i].triples);
-    tasks.push_back({i, false, measures[i].triples.size() * detail::triple_size});
-    if (lender != nullptr && ranges[i] == lender_ranges) continue;
-    // The first plan before with the same ranges compresses its own stream.
-    const auto same = std::find(ranges.begin(), ranges.begin() + static_cast<std::ptrdiff_t>(i), ranges[i]);
-    if (same != ranges.begin() + static_cast<std::ptrdiff_t>(i)) {
-      literals_of[i] = static_cast<std::size_t>(same - ranges.begin());
-      continue;
-    }
-    std::size_t literal_bytes = 0;
-    for (const auto& [from, to] : ranges[i]) literal_bytes += static_cast<std::size_t>(to - from);
-    tasks.push_back({i, true, literal_bytes});
-  }
-  std::stable_sort(tasks.begin(), tasks.end(), [](const Task& a, const Task& b) { return a.bytes > b.bytes; });
-  const unsigned each = std::max<unsigned>(1U, threads / static_cast<unsigned>(tasks.size()));
-  detail::parallel_for(tasks.size(), threads, [&](std::size_t t) {
-    MeasuredTriples& measure = measures[tasks[t].plan];
-    if (tasks[t].literals) {
-      measure.side_streams.literals = detail::bzip2_compress_parallel(
-          TripleStream(measure.triples, old_data, new_data, TripleStream::Kind::literals), each);
-    } else {
-      measure.side_streams.control = detail::bzip2_compress_parallel(control_bytes(measure.triples, record), each);
-    }
-  });
-  for (std::size_t i = 0; i < plans.size(); ++i) {
-    if (literals_of[i]) {
-      measures[i].side_streams.literals = measures[*literals_of[i]].side_streams.literals;
-    } else if (lender != nullptr && ranges[i] == lender_ranges) {
-      measures[i].side_streams.literals = lender->side_streams.literals;
-    }
-  }
-  return measures;
-}
-
-// A plan may do better with other segments: without the short ones that cost more than
-// their bytes would as literals; pieces of the bytes it leaves literal, taken from anywhere
-// in the old file; repeated stretches of the new file planned alike; seeks settled where old
-// copies serve alike. Extra triples can cost more than the literals they save, and changed
-// seeks can stop triples repeating, so the plans are compared as they compress.
-//
-// The alternatives are taken in that order, each where it compresses smaller than the plan
-// chosen so far. Those made from the same plan are measured together (the plan itself with
-// the first two, then the two replays) and then taken in turn: which of them was taken first
-// changes no measure, as a plan's measure depends on its triples alone.
-MeasuredTriples choose_triples(const std::vector<Segment>& segments, ByteView old_data, ByteView new_data,
-                               ByteView record, unsigned threads, const detail::PlanTrial& trial) {
-  using detail::PlanAlternative;
-  const auto new_size = static_cast<std::int64_t>(new_data.size());
-  MeasuredTriples plan;
-  std::vector<Segment> chosen;
-  bool planned = false;
-  std::vector<std::string> taken;
-  // Measures the alternatives and takes each that compresses smaller than the plan chosen so
-  // far. With no plan chosen yet, the first is taken as it stands.
-  const auto take_smaller = [&](std::vector<std::vector<Segment>> alternatives, std::vector<std::string> names) {
-    std::vector<std::vector<PlacedTriple>> triples;
-    triples.reserve(alternatives.size());
-    for (const auto& alternative : alternatives) triples.push_back(triples_for(alternative, new_size));
-    std::vector<MeasuredTriples> measures =
-        measured_together(std::move(triples), planned ? &plan : nullptr, old_data, new_data, record, threads);
-    for (std::size_t i = 0; i < alternatives.size(); ++i) {
-      if (planned && (alternatives[i] == chosen || measures[i].side_streams.size() >= plan.side_streams.size())) continue;
-      if (planned) taken.push_back(names[i]);
-      plan = std::move(measures[i]);
-      chosen = std::move(alternatives[i]);
-      planned = true;
-    }
-  };
-  // Keeps those of `alternatives` that are any: not empty, and neither the plan chosen nor
-  // one before them (which would measure the same and be turned down alike).
-  const auto distinct = [&](std::vector<std::vector<Segment>> alternatives, std::vector<std::string> names) {
-    std::vector<std::vector<Segment>> kept;
-    std::vector<std::string> kept_names;
-    for (std::size_t i = 0; i < alternatives.size(); ++i) {
-      auto& alternative = alternatives[i];
-      if (alternative.empty() || alternative == chosen || std::find(kept.begin(), kept.end(), alternative) != kept.end()) {
-        continue;
-      }
-      kept.push_back(std::move(alternative));
-      kept_names.push_back(names[i]);
-    }
-    return std::pair{std::move(kept), std::move(kept_names)};
-  };
-  auto [opening, opening_names] =
-      distinct({trial.on(PlanAlternative::pruning) ? detail::prune_short_matches(old_data, new_data, segments, threads)
-                                                   : std::vector<Segment>{},
-                trial.on(PlanAlternative::literal_cover) ? detail::cover_literals(old_data, new_data, segments, threads)
-                                                         : std::vector<Segment>{}},
-               {"pruning", "literal_cover"});
-  for (std::size_t i = opening.size(); i-- > 0;) {
-    if (opening[i] != segments) continue;
-    opening.erase(opening.begin() + static_cast<std::ptrdiff_t>(i));
-    opening_names.erase(opening_names.begin() + static_cast<std::ptrdiff_t>(i));
-  }
-  opening.insert(opening.begin(), segments);
-  opening_names.insert(opening_names.begin(), "plan");
-  take_smaller(std::move(opening), std::move(opening_names));
-  std::array<std::vector<Segment>, 2> replays;
-  if (trial.on(PlanAlternative::plan_replay)) {
-    detail::parallel_for(replays.size(), threads, [&](std::size_t i) {
-      replays[i] = detail::replay_repeats(old_data, new_data, chosen, /*cut_at_parting=*/i == 1);
-    });
-  }
-  auto [replayed, replay_names] = distinct({std::move(replays[0]), std::move(replays[1])}, {"plan_replay", "plan_replay_cut"});
-  take_smaller(std::move(replayed), std::move(replay_names));
-  if (trial.on(PlanAlternative::seek_settling)) {
-    auto [settled, settled_names] = distinct({detail::settle_seeks(old_data, new_data, chosen, threads)}, {"seek_settling"});
-    take_smaller(std::move(settled), std::move(settled_names));
-  }
-  plan.taken = std::move(taken);
-  return plan;
-}
-
-}  // namespace
-
-namespace {
-
 Bytes make_patch(ByteView old_data, ByteView new_data, const MakeOptions& options, const detail::PlanTrial& trial) {
-  using detail::PlanAlternative;
   const unsigned threads = detail::resolve_thread_count(options.threads);
   // The record of the files hashes both whole, which nothing needs before the triples are
   // chosen: it is worked out on another thread meanwhile.
@@ -340,7 +83,7 @@ Bytes make_patch(ByteView old_data, ByteView new_data, const MakeOptions& option
   const std::vector<Segment> segments = detail::plan_segments(old_data, new_data, settings);
   settings.mismatch_weight = settings.await_mismatch_weight();
   const std::vector<Segment> refined =
-      trial.on(PlanAlternative::alignment_path)
+      trial.on("alignment_path")
           ? detail::refine_alignments(old_data, new_data, segments, detail::path_costs(settings.mismatch_weight), threads)
           : segments;
   const Bytes record = record_aside.get();
@@ -353,7 +96,7 @@ Bytes make_patch(ByteView old_data, ByteView new_data, const MakeOptions& option
     Made made;
     made.report.segments = segments.size();
     made.report.refined = &planned == &refined && planned != segments;
-    MeasuredTriples plan = choose_triples(planned, old_data, new_data, record, workers, trial);
+    detail::MeasuredTriples plan = detail::choose_triples(planned, old_data, new_data, record, workers, trial);
     Bytes differences = compress_differences(plan.triples, old_data, new_data, settings.mismatch_weight, workers);
     made.streams = {std::move(plan.side_streams.control), std::move(differences), std::move(plan.side_streams.literals)};
     made.report.taken = std::move(plan.taken);
@@ -372,7 +115,7 @@ Bytes make_patch(ByteView old_data, ByteView new_data, const MakeOptions& option
   // compress to almost nothing, which the refined path can undo. There both plans are made,
   // side by side on half the threads each, and the smaller patch is kept.
   constexpr std::size_t compare_whole_below = 1000;
-  if (segments.size() >= compare_whole_below || refined == segments || !trial.on(PlanAlternative::unrefined_too)) {
+  if (segments.size() >= compare_whole_below || refined == segments || !trial.on("unrefined_too")) {
     return patch_of(streams_of(refined, threads));
   }
   std::array<Made, 2> both;

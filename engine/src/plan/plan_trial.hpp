@@ -1,26 +1,24 @@
 #pragma once
 // A look inside the choice among plans, for the bench: each alternative plan can be switched
-// off, and the plan that made the patch is reported. The programs never use it; the engine
-// prints nothing either way.
+// off by name, and the plan that made the patch is reported. The programs never use it; the
+// engine prints nothing either way.
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
-#include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "deltaforge/delta.hpp"
 
 namespace deltaforge::detail {
 
-enum class PlanAlternative : unsigned {
-  alignment_path,  // the plan re-cut along the cheapest path through its alignments
-  unrefined_too,   // for a plan of few segments, the plan before that re-cut made too
-  pruning,         // short segments given back to the literal bytes
-  literal_cover,   // a small update's literal bytes looked for anywhere in the old file
-  plan_replay,     // repeated stretches of the new file planned alike
-  seek_settling,   // seeks moved to where old copies serve alike
-};
+// The alternatives make_delta's pipeline tries itself, beside those of the choice among
+// plans (plan_alternatives()): the plan re-cut along the cheapest path through its
+// alignments, and for a plan of few segments the one before that re-cut, made too.
+inline constexpr std::array<std::string_view, 2> pipeline_alternatives{"alignment_path", "unrefined_too"};
 
 // What made the patch: the plan's segment count as matched, whether it was the re-cut one,
 // and the alternatives taken, in order.
@@ -31,10 +29,10 @@ struct PlanReport {
 };
 
 struct PlanTrial {
-  std::uint32_t off = 0;  // a bit per PlanAlternative switched off
+  std::vector<std::string> off;  // the alternatives switched off
   std::function<void(const PlanReport&)> report;
 
-  bool on(PlanAlternative alternative) const { return (off >> static_cast<unsigned>(alternative) & 1U) == 0; }
+  bool on(std::string_view alternative) const { return std::find(off.begin(), off.end(), alternative) == off.end(); }
 };
 
 // make_delta, with `trial`'s alternatives switched off and its report called once.
