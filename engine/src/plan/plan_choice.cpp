@@ -50,15 +50,10 @@ constexpr std::array alternatives{
                 [](const PlanInputs& in, const std::vector<Segment>& plan) {
                   return cover_literals(in.old_data, in.new_data, plan, in.threads);
                 }},
-    // With repeated stretches of the new file planned alike, left out where copies part...
+    // With repeated stretches of the new file planned alike.
     Alternative{"plan_replay", 1,
                 [](const PlanInputs& in, const std::vector<Segment>& plan) {
-                  return replay_repeats(in.old_data, in.new_data, plan, /*cut_at_parting=*/false);
-                }},
-    // ...or cut there.
-    Alternative{"plan_replay_cut", 1,
-                [](const PlanInputs& in, const std::vector<Segment>& plan) {
-                  return replay_repeats(in.old_data, in.new_data, plan, /*cut_at_parting=*/true);
+                  return replay_repeats(in.old_data, in.new_data, plan);
                 }},
     // With seeks settled where old copies serve alike.
     Alternative{"seek_settling", 2,
