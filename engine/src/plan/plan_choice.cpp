@@ -146,11 +146,13 @@ MeasuredTriples choose_triples(const std::vector<Segment>& segments, ByteView ol
     std::size_t end = begin;
     while (end < alternatives.size() && alternatives[end].round == alternatives[begin].round) ++end;
     const std::size_t count = end - begin;
+    // One after another, each on all threads: some have little to do (cover_literals gives up
+    // at once on a plan of many literal bytes), and would hold back a share of the threads.
     std::vector<std::vector<Segment>> made(count);
-    const PlanInputs inputs{old_data, new_data, std::max(1U, threads / static_cast<unsigned>(count))};
-    parallel_for(count, threads, [&](std::size_t i) {
+    const PlanInputs inputs{old_data, new_data, threads};
+    for (std::size_t i = 0; i < count; ++i) {
       if (trial.on(alternatives[begin + i].name)) made[i] = alternatives[begin + i].make(inputs, chosen);
-    });
+    }
     // Those that are any: not empty, and neither the plan chosen nor one before them (which
     // would measure the same and be turned down alike). The plan itself opens the first round.
     const bool opening = begin == 0;
