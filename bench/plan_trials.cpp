@@ -4,7 +4,7 @@
 // each pair.
 
 #include <algorithm>
-#include <cstdio>
+#include <iostream>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -31,17 +31,17 @@ int main(int argc, char** argv) {
                                       deltaforge::detail::pipeline_alternatives.end());
   for (const std::string_view name : deltaforge::detail::plan_alternatives()) known.push_back(name);
   if (argc == 2 && std::string_view(argv[1]) == "--list") {
-    for (const std::string_view name : known) std::printf("%.*s\n", static_cast<int>(name.size()), name.data());
+    for (const std::string_view name : known) std::cout << name << '\n';
     return 0;
   }
   if (argc < 3) {
-    std::fprintf(stderr, "usage: plan_trials OLD NEW [ALTERNATIVE...] | plan_trials --list\n");
+    std::cerr << "usage: plan_trials OLD NEW [ALTERNATIVE...] | plan_trials --list\n";
     return 2;
   }
   deltaforge::detail::PlanTrial trial;
   for (int i = 3; i < argc; ++i) {
     if (std::find(known.begin(), known.end(), std::string_view(argv[i])) == known.end()) {
-      std::fprintf(stderr, "plan_trials: no alternative named %s\n", argv[i]);
+      std::cerr << "plan_trials: no alternative named " << argv[i] << '\n';
       return 2;
     }
     trial.off.emplace_back(argv[i]);
@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
   deltaforge::Bytes old_data;
   deltaforge::Bytes new_data;
   if (!read_whole(argv[1], old_data) || !read_whole(argv[2], new_data)) {
-    std::fprintf(stderr, "plan_trials: cannot read the files\n");
+    std::cerr << "plan_trials: cannot read the files\n";
     return 1;
   }
   deltaforge::detail::PlanReport report;
@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
   const deltaforge::Bytes patch = deltaforge::detail::make_delta_trying(old_data, new_data, {}, trial);
   std::string taken;
   for (const std::string& name : report.taken) taken += (taken.empty() ? "" : "+") + name;
-  std::printf("bytes=%zu segments=%zu refined=%d taken=%s\n", patch.size(), report.segments, report.refined ? 1 : 0,
-              taken.empty() ? "-" : taken.c_str());
+  std::cout << "bytes=" << patch.size() << " segments=" << report.segments << " refined=" << (report.refined ? 1 : 0)
+            << " taken=" << (taken.empty() ? "-" : taken) << '\n';
   return 0;
 }

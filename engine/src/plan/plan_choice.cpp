@@ -188,8 +188,9 @@ MeasuredTriples choose_triples(const std::vector<Segment>& segments, ByteView ol
 }
 
 std::vector<std::string_view> plan_alternatives() {
-  std::vector<std::string_view> names;
-  for (const Alternative& alternative : alternatives) names.push_back(alternative.name);
+  std::vector<std::string_view> names(alternatives.size());
+  std::transform(alternatives.begin(), alternatives.end(), names.begin(),
+                 [](const Alternative& alternative) { return alternative.name; });
   return names;
 }
 
