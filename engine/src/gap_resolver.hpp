@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "file_pair.hpp"
-#include "segment.hpp"
+#include "plan/segment.hpp"
 
 namespace deltaforge::detail {
 

@@ -8,7 +8,7 @@
 
 #include "deltaforge/delta.hpp"
 #include "match_index.hpp"
-#include "segment.hpp"
+#include "plan/segment.hpp"
 
 namespace deltaforge::detail {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "deltaforge/delta.hpp"
-#include "segment.hpp"
+#include "plan/segment.hpp"
 
 namespace deltaforge::detail {
 

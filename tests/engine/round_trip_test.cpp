@@ -142,14 +142,12 @@ Bytes patch_stream(const Bytes& patch, int which) {
 
 // A small update leaves no literal stream to pay for when it can do without: inserted text
 // that exists in the old file, but only inside stretches that other matches already use
-// (the same code in two places, say), comes from there; a lone inserted byte goes among the
-// differences, or, where the old file holds the new text whole in another place, that place
-// is used instead and nothing differs at all.
+// (the same code in two places, say), comes from there; where the old file holds the new
+// text whole in another place, that place is used instead and nothing differs at all.
 TEST(RoundTripSize, SmallUpdatesNeedNoLiteralBytes) {
   const Bytes old_data = record_bytes(2'000'000, 13);
   const Bytes copied = concat({slice(old_data, 0, 1'000'000), slice(old_data, 1'500'000, 1'500'040),
                                slice(old_data, 300'000, 300'060), slice(old_data, 1'000'000, old_data.size())});
-  const Bytes one_byte = concat({slice(old_data, 0, 700'000), Bytes{'#'}, slice(old_data, 700'000, old_data.size())});
   // The old file holds a passage twice, the second time with two bytes more; the new file
   // has the second form where the first was.
   const Bytes passage = record_bytes(20'000, 14);
@@ -161,16 +159,13 @@ TEST(RoundTripSize, SmallUpdatesNeedNoLiteralBytes) {
   struct Case {
     const Bytes* old_data;
     const Bytes* new_data;
-    bool differences_all_zero;
   };
-  for (const Case& test_case : {Case{&old_data, &copied, true}, Case{&old_data, &one_byte, false}, Case{&twice, &uses_second, true}}) {
+  for (const Case& test_case : {Case{&old_data, &copied}, Case{&twice, &uses_second}}) {
     const Bytes patch = make_delta(*test_case.old_data, *test_case.new_data);
     ASSERT_EQ(apply_delta(*test_case.old_data, patch), *test_case.new_data);
     EXPECT_TRUE(patch_stream(patch, 2).empty());
-    if (test_case.differences_all_zero) {
-      const Bytes differences = patch_stream(patch, 1);
-      EXPECT_TRUE(std::all_of(differences.begin(), differences.end(), [](std::uint8_t d) { return d == 0; }));
-    }
+    const Bytes differences = patch_stream(patch, 1);
+    EXPECT_TRUE(std::all_of(differences.begin(), differences.end(), [](std::uint8_t d) { return d == 0; }));
   }
 }
 

@@ -72,8 +72,7 @@ RegionCost region_cost(ByteView old_data, ByteView new_data, const std::vector<S
 
 }  // namespace
 
-std::vector<Segment> replay_repeats(ByteView old_data, ByteView new_data, const std::vector<Segment>& plan,
-                                    bool cut_at_parting) {
+std::vector<Segment> replay_repeats(ByteView old_data, ByteView new_data, const std::vector<Segment>& plan) {
   const auto new_size = static_cast<std::int64_t>(new_data.size());
   // Each attempt compares and costs its repeat; this bounds their sum, whatever the data.
   std::int64_t budget = 4 * new_size + (std::int64_t{64} << 20);
@@ -97,12 +96,12 @@ std::vector<Segment> replay_repeats(ByteView old_data, ByteView new_data, const 
         auto length = static_cast<std::int64_t>(common_prefix(
             new_data.data() + from, new_data.data() + pos, static_cast<std::size_t>(std::min({pos - from, new_size - pos, max_region}))));
         budget -= length;
-        // A segment of the earlier plan that runs on past the repeat is cut where the copies
-        // part, or else left out: the repeat then ends where that segment begins.
+        // A segment of the earlier plan that runs on past the repeat is left out: the repeat
+        // then ends where that segment begins.
         const auto replay_begin = first_ending_after(out, from);
         auto replay_end = first_ending_after(out, from + length - 1);
         std::int64_t end = from + length;
-        if (!cut_at_parting && replay_end != out.end() && replay_end->new_start < end && replay_end->new_end() > end) {
+        if (replay_end != out.end() && replay_end->new_start < end && replay_end->new_end() > end) {
           end = std::max(from, replay_end->new_start);
         } else if (replay_end != out.end() && replay_end->new_start < end) {
           ++replay_end;

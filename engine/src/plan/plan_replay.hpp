@@ -15,10 +15,8 @@ namespace deltaforge::detail {
 // `plan` with each stretch of new bytes that repeats an earlier stretch of the new file
 // planned as that earlier stretch is, where this leaves no more differing bytes and no more
 // literal bytes. Where the earlier plan has a segment running on past the point where the
-// copies part, that segment is either cut there (`cut_at_parting`: more of the copy
-// repeats, for a triple more) or left out. Empty when nothing changed. Whether the result is
-// worth it is the caller's to judge.
-std::vector<Segment> replay_repeats(ByteView old_data, ByteView new_data, const std::vector<Segment>& plan,
-                                    bool cut_at_parting);
+// copies part, the repeat ends where that segment begins. Empty when nothing changed.
+// Whether the result is worth it is the caller's to judge.
+std::vector<Segment> replay_repeats(ByteView old_data, ByteView new_data, const std::vector<Segment>& plan);
 
 }  // namespace deltaforge::detail

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <random>
 
-#include "alignment_path.hpp"
+#include "plan/alignment_path.hpp"
 #include "plan_testing.hpp"
 #include "test_data.hpp"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "plan_replay.hpp"
+#include "plan/plan_replay.hpp"
 #include "plan_testing.hpp"
 #include "test_data.hpp"
 
@@ -26,10 +26,8 @@ struct Fixture {
 TEST(ReplayRepeats, PlansALaterCopyFromTheSameOldPositionsAsTheFirst) {
   const Fixture f;
   const std::vector<Segment> plan{{0, 0, 500}, {500, 1500, 500}, {1000, 1000, 500}, {1500, 500, 500}};
-  for (const bool cut_at_parting : {false, true}) {
-    const std::vector<Segment> expected{{0, 0, 500}, {500, 1500, 500}, {1000, 0, 500}, {1500, 1500, 500}};
-    EXPECT_EQ(replay_repeats(f.old_data, f.new_data, plan, cut_at_parting), expected);
-  }
+  const std::vector<Segment> expected{{0, 0, 500}, {500, 1500, 500}, {1000, 0, 500}, {1500, 1500, 500}};
+  EXPECT_EQ(replay_repeats(f.old_data, f.new_data, plan), expected);
 }
 
 TEST(ReplayRepeats, LeavesAPlanAloneWhereRepeatingWouldCostMore) {
@@ -37,10 +35,10 @@ TEST(ReplayRepeats, LeavesAPlanAloneWhereRepeatingWouldCostMore) {
   // The first copy codes a byte against a different old byte, the second codes it exactly.
   f.old_data[700] ^= 1;
   const std::vector<Segment> mismatched{{0, 0, 500}, {500, 500, 500}, {1000, 1000, 500}, {1500, 1500, 500}};
-  EXPECT_TRUE(replay_repeats(f.old_data, f.new_data, mismatched, false).empty());
+  EXPECT_TRUE(replay_repeats(f.old_data, f.new_data, mismatched).empty());
   // The first copy leaves bytes literal that the second covers.
   const std::vector<Segment> literal{{0, 0, 400}, {500, 1500, 500}, {1000, 1000, 500}, {1500, 500, 500}};
-  EXPECT_TRUE(replay_repeats(f.old_data, f.new_data, literal, false).empty());
+  EXPECT_TRUE(replay_repeats(f.old_data, f.new_data, literal).empty());
 }
 
 TEST(ReplayRepeats, EndsTheRepeatWhereTheCopiesPart) {
@@ -48,15 +46,11 @@ TEST(ReplayRepeats, EndsTheRepeatWhereTheCopiesPart) {
   f.new_data[1800] ^= 1;  // the second copy differs near its end
   const std::vector<Segment> plan{{0, 0, 300}, {300, 1300, 300}, {600, 600, 400},
                                   {1000, 1000, 300}, {1300, 300, 300}, {1600, 1600, 400}};
-  // Cut where the copies part: the first copy's last segment serves up to the byte that
-  // differs, and the plan goes on from there.
-  const std::vector<Segment> cut{{0, 0, 300}, {300, 1300, 300}, {600, 600, 400}, {1000, 0, 300},
-                                 {1300, 1300, 300}, {1600, 600, 200}, {1800, 1800, 200}};
-  EXPECT_EQ(replay_repeats(f.old_data, f.new_data, plan, true), cut);
-  // Or left out: the repeat ends where that segment begins, and the plan's own segment
-  // there joins the repeat's last, of the same alignment.
+  // The first copy's last segment runs past the byte that differs: it is left out, the
+  // repeat ends where it begins, and the plan's own segment there joins the repeat's last, of
+  // the same alignment.
   const std::vector<Segment> left_out{{0, 0, 300}, {300, 1300, 300}, {600, 600, 400}, {1000, 0, 300}, {1300, 1300, 700}};
-  EXPECT_EQ(replay_repeats(f.old_data, f.new_data, plan, false), left_out);
+  EXPECT_EQ(replay_repeats(f.old_data, f.new_data, plan), left_out);
 }
 
 // Archives of several copies of one library, edited alike, planned with each piece of each
@@ -111,14 +105,12 @@ TEST(ReplayRepeats, KeepsAValidPlanOnArchivesOfCopies) {
       }
       return std::pair{differing, static_cast<std::int64_t>(new_data.size()) - covered};
     };
-    for (const bool cut_at_parting : {false, true}) {
-      const std::vector<Segment> replayed = replay_repeats(old_data, new_data, plan, cut_at_parting);
-      if (replayed.empty()) continue;
-      ++replays;
-      ASSERT_TRUE(is_valid_plan(replayed, old_data, new_data));
-      EXPECT_LE(cost(replayed).first, cost(plan).first);
-      EXPECT_LE(cost(replayed).second, cost(plan).second);
-    }
+    const std::vector<Segment> replayed = replay_repeats(old_data, new_data, plan);
+    if (replayed.empty()) continue;
+    ++replays;
+    ASSERT_TRUE(is_valid_plan(replayed, old_data, new_data));
+    EXPECT_LE(cost(replayed).first, cost(plan).first);
+    EXPECT_LE(cost(replayed).second, cost(plan).second);
   }
   EXPECT_GT(replays, 0);
 }

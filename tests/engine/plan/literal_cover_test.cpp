@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "literal_cover.hpp"
+#include "plan/literal_cover.hpp"
 #include "plan_testing.hpp"
 #include "test_data.hpp"
 

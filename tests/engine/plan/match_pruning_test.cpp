@@ -3,7 +3,7 @@
 #include <random>
 #include <string>
 
-#include "match_pruning.hpp"
+#include "plan/match_pruning.hpp"
 #include "plan_testing.hpp"
 #include "test_data.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "seek_settling.hpp"
+#include "plan/seek_settling.hpp"
 #include "plan_testing.hpp"
 #include "test_data.hpp"
 

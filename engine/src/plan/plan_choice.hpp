@@ -1,0 +1,42 @@
+#pragma once
+// The choice among plans: other plans for the same bytes, made from the plan the matcher
+// found, are measured as they compress, and each is taken where it compresses smaller.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "deltaforge/delta.hpp"
+#include "placed_triples.hpp"
+#include "plan_trial.hpp"
+#include "segment.hpp"
+
+namespace deltaforge::detail {
+
+// A plan's control and literal streams, compressed: what the other plans for the same bytes
+// trade between.
+struct SideStreams {
+  Bytes control;
+  Bytes literals;
+
+  std::size_t size() const { return control.size() + literals.size(); }
+};
+
+// MeasuredTriples: a plan's triples with their side streams compressed: the final patch
+// needs those of the plan chosen, and choosing compares them.
+struct MeasuredTriples {
+  std::vector<PlacedTriple> triples;
+  SideStreams side_streams;
+  std::vector<std::string> taken;  // the alternatives it was made with, in order
+};
+
+// The plan for new_data that compresses smallest among `segments` and the alternatives made
+// from it, with the control stream ending in `record`. The choice does not depend on the
+// number of threads. `trial` may switch alternatives off by name.
+MeasuredTriples choose_triples(const std::vector<Segment>& segments, ByteView old_data, ByteView new_data,
+                               ByteView record, unsigned threads, const PlanTrial& trial = {});
+
+// The names of the alternatives choose_triples tries, in the order it tries them.
+std::vector<std::string_view> plan_alternatives();
+
+}  // namespace deltaforge::detail
