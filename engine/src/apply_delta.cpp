@@ -15,6 +15,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <vector>
 
 #include "bzip2/decompress.hpp"
 #include "control_triple.hpp"
@@ -70,7 +71,11 @@ class CallerSource final : public ByteSource {
 // The old file's bytes, read a window at a time where the runs of differences need them.
 class OldFileWindow {
  public:
-  explicit OldFileWindow(const ByteSource& old_file) : old_(old_file) {}
+  // The window is made whole here, so that reading into it later allocates nothing: the
+  // relay's thread, which reads too, may fail only in reading.
+  explicit OldFileWindow(const ByteSource& old_file)
+      : old_(old_file),
+        window_(static_cast<std::size_t>(std::min<std::uint64_t>(old_file.size(), old_window + old_read_ahead))) {}
 
   std::uint64_t size() const { return old_.size(); }
 
@@ -79,7 +84,6 @@ class OldFileWindow {
   const std::uint8_t* bytes(std::uint64_t from, std::size_t count) {
     if (from < start_ || from + count > start_ + filled_) {
       const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(count + old_read_ahead, old_.size() - from));
-      if (window_.size() < wanted) window_.resize(wanted);
       // What the window holds from `from` on is kept, not read again.
       const std::size_t kept = from >= start_ && from < start_ + filled_ ? static_cast<std::size_t>(start_ + filled_ - from) : 0;
       if (kept > 0) std::memmove(window_.data(), window_.data() + (from - start_), kept);
@@ -96,6 +100,30 @@ class OldFileWindow {
   std::uint64_t start_ = 0;
   std::size_t filled_ = 0;  // window_'s bytes read from start_ on
 };
+
+// Adds the old bytes [from, from + count), which lie within the old file, to `out`.
+void add_old_bytes(OldFileWindow& old, std::uint64_t from, std::size_t count, std::uint8_t* out) {
+  while (count > 0) {
+    const std::size_t step = std::min(count, old_window);
+    const std::uint8_t* in = old.bytes(from, step);
+    for (std::size_t i = 0; i < step; ++i) out[i] = static_cast<std::uint8_t>(out[i] + in[i]);
+    out += step;
+    from += step;
+    count -= step;
+  }
+}
+
+// Old bytes to add to a piece of the new file once it is full: the piece's bytes
+// [at, at + count) get the old bytes from `from` on.
+struct OldAddition {
+  std::uint32_t at;
+  std::uint32_t count;
+  std::uint64_t from;
+};
+
+// A piece holds at most this many additions; a piece of runs so short that it would need
+// more has the rest added as it is filled. 64 Ki of them take 1 MiB.
+constexpr std::size_t max_additions = std::size_t{1} << 16;
 
 // file_hash of a whole source, read in order a piece at a time. Gives up, returning 0,
 // once `stop` is set: the apply has failed and no one will ask.
@@ -118,17 +146,19 @@ class PatchApplier {
   PatchApplier(const ByteSource& old_file, const ByteSource& patch, const detail::PatchHeader& header,
                const NewFileSink& write_out)
       : old_file_(old_file),
-        old_(old_file),
+        old_here_(old_file),
+        old_aside_(old_file),
         new_size_(header.new_size),
         threads_(detail::resolve_thread_count(0)),
         decoders_(detail::make_decoder_shelf(std::min(threads_, max_decoders_at_once))),
         control_(open(patch, header, PatchStream::control)),
         diff_(open(patch, header, PatchStream::diff)),
         extra_(open(patch, header, PatchStream::extra)),
-        relay_([this, &write_out](ByteView piece) {
-          new_hasher_.add(piece);
-          write_out(piece);
-        }) {
+        relay_([this](std::size_t index, std::span<std::uint8_t> piece) { add_old_bytes_to(index, piece); },
+               [this, &write_out](ByteView piece) {
+                 new_hasher_.add(piece);
+                 write_out(piece);
+               }) {
     detail::all_readers_open(*decoders_);
   }
 
@@ -207,21 +237,24 @@ class PatchApplier {
     }
   }
 
+  // The differences go into the piece now; the old bytes are added to them on the relay's
+  // first thread, once the piece is full, so that reading them does not hold up the rebuild.
   void add_differences(std::int64_t length) {
     const std::int64_t old_end = checked_add(old_pos_, length);
     std::int64_t chunk_old = old_pos_;
     append_from(*diff_, length, [&](std::uint8_t* chunk_out, std::int64_t chunk) {
       // Old positions outside the old file add nothing.
       const std::int64_t from = std::max<std::int64_t>(chunk_old, 0);
-      const std::int64_t to = std::min<std::int64_t>(chunk_old + chunk, static_cast<std::int64_t>(old_.size()));
+      const std::int64_t to = std::min<std::int64_t>(chunk_old + chunk, static_cast<std::int64_t>(old_here_.size()));
       if (from < to) {
         std::uint8_t* out = chunk_out + (from - chunk_old);
-        for (auto at = static_cast<std::uint64_t>(from); at < static_cast<std::uint64_t>(to);) {
-          const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(to) - at, old_window));
-          const std::uint8_t* in = old_.bytes(at, count);
-          for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<std::uint8_t>(out[i] + in[i]);
-          out += count;
-          at += count;
+        const auto count = static_cast<std::size_t>(to - from);
+        auto& additions = additions_[relay_.current()];
+        if (additions.size() < max_additions) {
+          const auto at = static_cast<std::uint32_t>(relay_.current_filled() + static_cast<std::size_t>(out - chunk_out));
+          additions.push_back({at, static_cast<std::uint32_t>(count), static_cast<std::uint64_t>(from)});
+        } else {
+          add_old_bytes(old_here_, static_cast<std::uint64_t>(from), count, out);
         }
       }
       chunk_old += chunk;
@@ -229,12 +262,23 @@ class PatchApplier {
     old_pos_ = old_end;
   }
 
+  // On the relay's first thread: the old bytes recorded for the piece in ring place `index`.
+  void add_old_bytes_to(std::size_t index, std::span<std::uint8_t> piece) {
+    auto& additions = additions_[index];
+    for (const OldAddition& addition : additions) add_old_bytes(old_aside_, addition.from, addition.count, piece.data() + addition.at);
+    additions.clear();
+  }
+
   void copy_extra(std::int64_t length) {
     append_from(*extra_, length, [](std::uint8_t*, std::int64_t) {});
   }
 
   const ByteSource& old_file_;
-  OldFileWindow old_;
+  OldFileWindow old_here_;   // for the additions made as a piece is filled
+  OldFileWindow old_aside_;  // for those the relay makes, on its first thread
+  // The additions each piece of the ring waits for; those of the piece being filled are
+  // made here, those of a full piece on the relay's first thread.
+  std::array<std::vector<OldAddition>, detail::OutputRelay::piece_count> additions_;
   std::int64_t new_size_;
   unsigned threads_;
   // The three streams decode no more blocks at once than max_decoders_at_once, and share

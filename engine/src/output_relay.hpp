@@ -1,9 +1,11 @@
 #pragma once
 // The output relay: a small ring of pieces that apply fills with the new file, one after
-// another, while a thread of the relay's own hands the full ones to the caller's write_out,
-// in order. Apply waits only when every piece is still with the relay, so the new file
-// never takes more memory than the ring, whatever its size.
+// another, while the full ones go down a line of two threads of the relay's own: the first
+// finishes a piece (apply leaves it the old bytes to add), the second hands it to the
+// caller's write_out, each in order. Apply waits only when every piece is still with the
+// relay, so the new file never takes more memory than the ring, whatever its size.
 
+#include <array>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -30,14 +32,21 @@ class OutputRelay {
   // allocator puts on huge pages, aligned: a full piece is then written past the system's
   // cache from a few large pages rather than a thousand small ones, several times faster.
   static constexpr std::size_t piece_size = std::size_t{4} << 20;
-  static constexpr std::size_t piece_count = 3;
+  static constexpr std::size_t piece_count = 4;
 
-  explicit OutputRelay(std::function<void(ByteView)> write_out);
+  // Finishes the piece in ring place `index`, whose bytes are `bytes`.
+  using Finish = std::function<void(std::size_t index, std::span<std::uint8_t> bytes)>;
+
+  OutputRelay(Finish finish, std::function<void(ByteView)> write_out);
   OutputRelay(const OutputRelay&) = delete;
   OutputRelay& operator=(const OutputRelay&) = delete;
-  // Waits for a call under way; the pieces still waiting are never handed over.
+  // Waits for the calls under way; the pieces still waiting are never handed over.
   ~OutputRelay();
 
+  // The ring place of the piece being filled.
+  std::size_t current() const noexcept { return current_; }
+  // How much of it is filled.
+  std::size_t current_filled() const noexcept { return current_filled_; }
   // The rest of the piece being filled; never empty. Waits while every other piece is
   // still with the relay. Throws CallerFailure once a call has failed.
   std::span<std::uint8_t> room();
@@ -52,23 +61,30 @@ class OutputRelay {
     std::size_t index;
     std::size_t size;
   };
+  // One thread of the line and the pieces waiting for it.
+  struct Stage {
+    std::deque<Piece> waiting;
+    bool busy = false;  // a call is under way
+  };
 
   void send(Piece piece);
-  void work();
+  void work(std::size_t stage);
+  void run_stage(std::size_t stage, Piece piece);
+  std::size_t with_relay() const;  // with mutex_ held
   void throw_if_failed();
-  ByteView bytes_of(Piece piece) const;
+  std::span<std::uint8_t> bytes_of(Piece piece) const;
 
+  Finish finish_;
   std::function<void(ByteView)> write_out_;
   std::unique_ptr<std::uint8_t[]> ring_;  // the pieces, one after another; made on first use
-  std::size_t current_ = 0;         // the piece being filled
-  std::size_t current_filled_ = 0;  // its bytes filled so far
+  std::size_t current_ = 0;               // the piece being filled
+  std::size_t current_filled_ = 0;        // its bytes filled so far
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<Piece> waiting_;
-  bool busy_ = false;  // a call is under way
+  std::array<Stage, 2> stages_;
   bool stopping_ = false;
   std::exception_ptr failure_;
-  std::jthread worker_;  // last: joined before the members it uses go
+  std::array<std::jthread, 2> workers_;  // last: joined before the members they use go
 };
 
 }  // namespace deltaforge::detail
