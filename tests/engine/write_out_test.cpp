@@ -129,6 +129,36 @@ TEST(WriteOut, AFailingReadOfEitherInputComesBackAsItWasThrown) {
   }
 }
 
+TEST(WriteOut, RunsTooManyForOnePieceAreAddedAllTheSame) {
+  // 100,000 runs of 8 bytes, each from another place in the old file: more than a piece
+  // records, so that its last ones are added as it is filled.
+  const Bytes old_file = testing::random_bytes(1 << 20, 85);
+  constexpr std::int64_t runs = 100'000;
+  constexpr std::int64_t run = 8;
+  Bytes control(static_cast<std::size_t>(runs) * detail::triple_size);
+  Bytes diff(static_cast<std::size_t>(runs * run));
+  Bytes expected;
+  std::int64_t old_pos = 0;
+  for (std::int64_t i = 0; i < runs; ++i) {
+    const std::int64_t next = (i + 1) * 7'919 % (static_cast<std::int64_t>(old_file.size()) - run);
+    std::uint8_t* triple = control.data() + i * static_cast<std::int64_t>(detail::triple_size);
+    detail::encode_integer(run, triple);
+    detail::encode_integer(next - (old_pos + run), triple + 16);
+    for (std::int64_t j = 0; j < run; ++j) {
+      diff[static_cast<std::size_t>(i * run + j)] = static_cast<std::uint8_t>(i + j);
+      expected.push_back(static_cast<std::uint8_t>(old_file[static_cast<std::size_t>(old_pos + j)] + i + j));
+    }
+    old_pos = next;
+  }
+  const Bytes control_z = detail::bzip2_compress(control);
+  const Bytes diff_z = detail::bzip2_compress(diff);
+  const detail::PatchHeader header{static_cast<std::int64_t>(control_z.size()), static_cast<std::int64_t>(diff_z.size()),
+                                   runs * run};
+  const auto header_bytes = detail::encode_header(header);
+  const Bytes patch = testing::concat({header_bytes, control_z, diff_z, detail::bzip2_compress({})});
+  EXPECT_EQ(apply_delta(old_file, patch), expected);
+}
+
 TEST(WriteOut, APatchThatFailsItsCheckIsRefusedThoughItsBytesWereHandedOut) {
   Bytes old_file = testing::record_bytes(50'000, 83);
   Bytes new_file = old_file;
