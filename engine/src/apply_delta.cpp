@@ -15,6 +15,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "bzip2/decompress.hpp"
@@ -66,6 +67,46 @@ class CallerSource final : public ByteSource {
  private:
   const ByteSource& source_;
   std::uint64_t size_;
+};
+
+// One of the patch's streams: its bzip2 reader's failures become the engine's, naming the
+// stream they are in.
+class PatchStreamReader {
+ public:
+  PatchStreamReader(std::unique_ptr<detail::StreamReader> reader, PatchStream stream)
+      : reader_(std::move(reader)), stream_(stream) {}
+
+  void read_exact(std::uint8_t* out, std::size_t count) {
+    named([&] { reader_->read_exact(out, count); });
+  }
+  std::size_t read_up_to(std::uint8_t* out, std::size_t count) {
+    return named([&] { return reader_->read_up_to(out, count); });
+  }
+  void finish() {
+    named([&] { reader_->finish(); });
+  }
+
+ private:
+  template <typename Read>
+  auto named(Read&& read) -> decltype(read()) {
+    try {
+      return read();
+    } catch (const detail::bzip2::StreamError& fault) {
+      throw DeltaError(kind_of(fault.kind()), stream_);
+    }
+  }
+
+  static DeltaErrorKind kind_of(detail::bzip2::StreamError::Kind kind) {
+    switch (kind) {
+      case detail::bzip2::StreamError::Kind::ends_early: return DeltaErrorKind::stream_ends_early;
+      case detail::bzip2::StreamError::Kind::corrupt: return DeltaErrorKind::stream_corrupt;
+      case detail::bzip2::StreamError::Kind::cut_off: return DeltaErrorKind::stream_cut_off;
+    }
+    return DeltaErrorKind::stream_corrupt;
+  }
+
+  std::unique_ptr<detail::StreamReader> reader_;
+  PatchStream stream_;
 };
 
 // The old file's bytes, read a window at a time where the runs of differences need them.
@@ -182,7 +223,7 @@ class PatchApplier {
     // files, if any; the rest of each stream is read only to check it, and the record is
     // believed only once its stream's check has passed.
     const std::optional<detail::FileRecord> record = read_record();
-    for (auto* stream : {control_.get(), diff_.get(), extra_.get()}) stream->finish();
+    for (PatchStreamReader* stream : {&control_, &diff_, &extra_}) stream->finish();
     if (record) detail::check_old_file(*record, old_hash.get());
     // Once the relay is done, every piece it handed over has been hashed too.
     relay_.finish();
@@ -193,25 +234,24 @@ class PatchApplier {
  private:
   // A reader of one of the streams, which lie one after another behind the header; the
   // header's check has made sure that both lengths it gives fit in the patch.
-  std::unique_ptr<detail::StreamReader> open(const ByteSource& patch, const detail::PatchHeader& header,
-                                             PatchStream stream) {
+  PatchStreamReader open(const ByteSource& patch, const detail::PatchHeader& header, PatchStream stream) {
     const auto control = static_cast<std::uint64_t>(header.control_length);
     const auto diff = static_cast<std::uint64_t>(header.diff_length);
     detail::CompressedStream compressed{&patch, detail::header_size, control};
     if (stream != PatchStream::control) compressed = {&patch, detail::header_size + control, diff};
     if (stream == PatchStream::extra) compressed = {&patch, detail::header_size + control + diff, patch.size() - detail::header_size - control - diff};
-    return detail::open_bzip2_stream(compressed, stream, threads_, decoders_);
+    return {detail::open_bzip2_stream(compressed, threads_, decoders_), stream};
   }
 
   std::optional<detail::FileRecord> read_record() {
     std::array<std::uint8_t, detail::record_size + 1> trailing{};
-    const std::size_t count = control_->read_up_to(trailing.data(), trailing.size());
+    const std::size_t count = control_.read_up_to(trailing.data(), trailing.size());
     return detail::decode_record(ByteView(trailing.data(), count));
   }
 
   Triple next_triple() {
     std::array<std::uint8_t, detail::triple_size> bytes{};
-    control_->read_exact(bytes.data(), bytes.size());
+    control_.read_exact(bytes.data(), bytes.size());
     const Triple triple = detail::decode_triple(bytes.data());
     if (triple.diff_length < 0 || triple.extra_length < 0)
       throw DeltaError(DeltaErrorKind::negative_run);
@@ -225,7 +265,7 @@ class PatchApplier {
   // Passes `length` bytes from `reader` to the relay, as much as its piece takes at a time,
   // each stretch visited once it is in place.
   template <typename Visit>
-  void append_from(detail::StreamReader& reader, std::int64_t length, Visit&& visit) {
+  void append_from(PatchStreamReader& reader, std::int64_t length, Visit&& visit) {
     while (length > 0) {
       const std::span<std::uint8_t> room = relay_.room();
       const auto chunk = static_cast<std::size_t>(std::min<std::int64_t>(length, static_cast<std::int64_t>(room.size())));
@@ -242,7 +282,7 @@ class PatchApplier {
   void add_differences(std::int64_t length) {
     const std::int64_t old_end = checked_add(old_pos_, length);
     std::int64_t chunk_old = old_pos_;
-    append_from(*diff_, length, [&](std::uint8_t* chunk_out, std::int64_t chunk) {
+    append_from(diff_, length, [&](std::uint8_t* chunk_out, std::int64_t chunk) {
       // Old positions outside the old file add nothing.
       const std::int64_t from = std::max<std::int64_t>(chunk_old, 0);
       const std::int64_t to = std::min<std::int64_t>(chunk_old + chunk, static_cast<std::int64_t>(old_here_.size()));
@@ -270,7 +310,7 @@ class PatchApplier {
   }
 
   void copy_extra(std::int64_t length) {
-    append_from(*extra_, length, [](std::uint8_t*, std::int64_t) {});
+    append_from(extra_, length, [](std::uint8_t*, std::int64_t) {});
   }
 
   const ByteSource& old_file_;
@@ -284,9 +324,9 @@ class PatchApplier {
   // The three streams decode no more blocks at once than max_decoders_at_once, and share
   // those decoders' working memory.
   std::shared_ptr<detail::DecoderShelf> decoders_;
-  std::unique_ptr<detail::StreamReader> control_;
-  std::unique_ptr<detail::StreamReader> diff_;
-  std::unique_ptr<detail::StreamReader> extra_;
+  PatchStreamReader control_;
+  PatchStreamReader diff_;
+  PatchStreamReader extra_;
   std::int64_t new_pos_ = 0;
   std::int64_t old_pos_ = 0;
   detail::FileHasher new_hasher_;  // of the pieces handed over, on the relay's thread

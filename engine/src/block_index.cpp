@@ -7,30 +7,6 @@
 
 namespace deltaforge::detail {
 
-namespace {
-
-constexpr std::size_t quarter = BlockIndex::block_size / 4;
-
-constexpr std::uint64_t power_of(std::uint64_t base, std::size_t exponent) {
-  std::uint64_t power = 1;
-  for (std::size_t i = 0; i < exponent; ++i) power *= base;
-  return power;
-}
-
-}  // namespace
-
-std::uint64_t BlockIndex::hash_of(const std::uint8_t* window) {
-  // The polynomial in four quarters, each worked out on its own and then shifted into place
-  // by the power of the multiplier it stands at: the same value as one pass over the bytes,
-  // with four chains of multiplications in flight instead of one.
-  std::array<std::uint64_t, 4> parts{};
-  for (std::size_t i = 0; i < quarter; ++i) {
-    for (std::size_t part = 0; part < 4; ++part) parts[part] = parts[part] * multiplier + window[part * quarter + i];
-  }
-  constexpr std::uint64_t step = power_of(multiplier, quarter);
-  return ((parts[0] * step + parts[1]) * step + parts[2]) * step + parts[3];
-}
-
 BlockIndex::BlockIndex(ByteView old_data, unsigned threads) {
   const std::size_t blocks = std::min<std::size_t>(old_data.size() / block_size, no_block - 1);
   if (blocks == 0) return;
@@ -38,12 +14,11 @@ BlockIndex::BlockIndex(ByteView old_data, unsigned threads) {
   // At least a third of the slots stay empty, which keeps probe sequences short; the bit
   // table in front turns away most lookups that would find nothing.
   while ((std::size_t{1} << bits) < blocks + blocks / 2) ++bits;
-  shift_ = 64 - bits;
+  bits_ = bits;
   slots_.assign(std::size_t{1} << bits, 0);
   next_.assign(blocks, no_block);
   const std::size_t mask = slots_.size() - 1;
-  filter_shift_ = 64 - (bits + 1);
-  filter_.assign((std::size_t{1} << (bits + 1)) / 64 + 1, 0);
+  filter_ = BitFilter(bits + 1);
 
   // The blocks are hashed a batch at a time, and inserted last block first, each pushed in
   // front of its chain: chains come out in file order. Inserting is one thread's work, in
@@ -70,15 +45,13 @@ BlockIndex::BlockIndex(ByteView old_data, unsigned threads) {
     for (std::size_t block = end; block-- > begin;) {
       if (block >= begin + ahead) {
         const std::uint64_t later = batch_hashes[block - ahead - begin];
-        __builtin_prefetch(&slots_[slot_of(later)], 1);
-        const std::size_t later_bit = filter_bit(later);
-        __builtin_prefetch(&filter_[later_bit >> 6], 1);
+        __builtin_prefetch(&slots_[first_slot(later)], 1);
+        filter_.fetch_for_writing(filter_mark(later));
       }
       const std::uint64_t hash = batch_hashes[block - begin];
-      const std::size_t bit = filter_bit(hash);
-      filter_[bit >> 6] |= std::uint64_t{1} << (bit & 63);
+      filter_.add(filter_mark(hash));
       const std::uint64_t tag = hash >> 32;
-      for (std::size_t slot = slot_of(hash);; slot = (slot + 1) & mask) {
+      for (std::size_t slot = first_slot(hash);; slot = (slot + 1) & mask) {
         if (slots_[slot] == 0 || (slots_[slot] >> 32) == tag) {
           if (slots_[slot] != 0) next_[block] = static_cast<std::uint32_t>(slots_[slot]) - 1;
           slots_[slot] = (tag << 32) | (block + 1);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "deltaforge/delta.hpp"
+#include "hashing.hpp"
 
 namespace deltaforge::detail {
 
@@ -23,7 +24,7 @@ class BlockIndex {
     if (!may_hold(hash)) return;
     const std::uint64_t tag = hash >> 32;
     const std::size_t mask = slots_.size() - 1;
-    for (std::size_t slot = slot_of(hash); slots_[slot] != 0; slot = (slot + 1) & mask) {
+    for (std::size_t slot = first_slot(hash); slots_[slot] != 0; slot = (slot + 1) & mask) {
       if ((slots_[slot] >> 32) != tag) continue;
       for (auto block = static_cast<std::uint32_t>(slots_[slot]) - 1; block != no_block && limit-- > 0; block = next_[block]) {
         visit(static_cast<std::int64_t>(block) * static_cast<std::int64_t>(block_size));
@@ -39,46 +40,23 @@ class BlockIndex {
     const bool may = may_hold(hash);
     // The slot, or the first where none will be read: chosen by arithmetic rather than a
     // branch, as which it is comes as good as at random, and only once the bit table is read.
-    __builtin_prefetch(slots_.data() + (slot_of(hash) & (std::size_t{0} - static_cast<std::size_t>(may))));
+    __builtin_prefetch(slots_.data() + (first_slot(hash) & (std::size_t{0} - static_cast<std::size_t>(may))));
     return may;
   }
 
-  static std::uint64_t hash_of(const std::uint8_t* window);
-
   // The hash of a window sliding one byte at a time over a buffer.
-  class Roller {
-   public:
-    explicit Roller(const std::uint8_t* window) : hash_(hash_of(window)) {}
-    std::uint64_t hash() const { return hash_; }
-    // Slides from the window starting at `window` to the one starting a byte later.
-    void advance(const std::uint8_t* window) {
-      hash_ = (hash_ - window[0] * leading_power) * multiplier + window[block_size];
-    }
-
-   private:
-    std::uint64_t hash_;
-  };
+  using Roller = RollingHash<block_size>;
+  static std::uint64_t hash_of(const std::uint8_t* window) { return Roller::of(window); }
 
  private:
-  static constexpr std::uint64_t multiplier = 0x100000001B3ULL;
-  static constexpr std::uint64_t leading_power = [] {
-    std::uint64_t power = 1;
-    for (std::size_t i = 1; i < block_size; ++i) power *= multiplier;
-    return power;
-  }();
-
   // Most windows of a changed stretch match no block: a small bit table, which stays in
   // cache, turns most of them away before the large slot table is touched.
   bool may_hold(std::uint64_t hash) const {
-    if (slots_.empty()) return false;
-    const std::size_t bit = filter_bit(hash);
-    return ((filter_[bit >> 6] >> (bit & 63)) & 1) != 0;
+    return !slots_.empty() && filter_.may_hold(filter_mark(hash));
   }
 
-  std::size_t slot_of(std::uint64_t hash) const { return static_cast<std::size_t>((hash * 0x9E3779B97F4A7C15ULL) >> shift_); }
-  std::size_t filter_bit(std::uint64_t hash) const {
-    return static_cast<std::size_t>((hash * 0xD6E8FEB86659FD93ULL) >> filter_shift_);
-  }
+  std::size_t first_slot(std::uint64_t hash) const { return slot_of(hash, bits_); }
+  BitFilter::Mark filter_mark(std::uint64_t hash) const { return filter_.mark(hash * 0xD6E8FEB86659FD93ULL); }
 
   static constexpr std::uint32_t no_block = 0xFFFFFFFFU;
 
@@ -86,10 +64,9 @@ class BlockIndex {
   // slot. Blocks with the same tag are chained through next_, in file order.
   std::vector<std::uint64_t> slots_;
   std::vector<std::uint32_t> next_;
-  unsigned shift_ = 63;
-  // One bit per hash value class, set where some block falls: four bits per block.
-  std::vector<std::uint64_t> filter_;
-  unsigned filter_shift_ = 63;
+  unsigned bits_ = 1;
+  // Twice as many bits as slots: four bits per block.
+  BitFilter filter_;
 };
 
 }  // namespace deltaforge::detail

@@ -27,7 +27,7 @@ constexpr std::size_t max_excursion_hops = 64;
 class GapResolver {
  public:
   // `mismatch_weight`: how many matching bytes one mismatching byte outweighs when a stretch
-  // is extended (see literal_weight).
+  // is extended (see mismatch_weight_for).
   GapResolver(const FilePair& files, std::int64_t mismatch_weight) : files_(files), mismatch_weight_(mismatch_weight) {}
 
   // Best length to extend `segment` forward, up to `limit` in new: the prefix where matching

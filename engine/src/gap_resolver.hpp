@@ -19,7 +19,7 @@ bool carries_on(const FilePair& files, const Segment& last, const Segment& next)
 // pays, where two reaches overlap they meet where the alignments part, and short excursions
 // to another alignment are folded into or dropped from the stretches around them.
 // `mismatch_weight`: how many matching bytes one mismatching byte outweighs when a stretch
-// is extended (see literal_weight).
+// is extended (see mismatch_weight_for).
 std::vector<Segment> resolve_gaps(const FilePair& files, std::int64_t mismatch_weight,
                                   const std::vector<Segment>& anchors);
 

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "byte_compare.hpp"
+#include "hashing.hpp"
 #include "parallel.hpp"
 
 namespace deltaforge::detail {
@@ -44,38 +45,27 @@ constexpr std::size_t window_fetch_ahead = 8;
 // eight bits per window in all, so a window no sample has still passes about one time in ten.
 class WindowFilter {
  public:
-  explicit WindowFilter(std::size_t windows) {
-    const auto bits = std::max(10U, static_cast<unsigned>(std::bit_width(windows)) + 2);
-    const unsigned word_bits = bits - 6;
-    words_.assign(std::size_t{1} << word_bits, 0);
-    shift_ = 64 - word_bits;
-  }
+  explicit WindowFilter(std::size_t windows)
+      : table_(std::max(10U, static_cast<unsigned>(std::bit_width(windows)) + 2)) {}
 
-  void add(const std::uint8_t* window) {
-    const std::uint64_t hash = hash_of(window);
-    words_[word(hash)] |= mask(hash);
-  }
+  void add(const std::uint8_t* window) { table_.add(mark(hash_of(window))); }
 
-  bool may_hold(std::uint64_t hash) const { return (words_[word(hash)] & mask(hash)) == mask(hash); }
+  bool may_hold(std::uint64_t hash) const { return table_.may_hold(mark(hash)); }
 
-  void prefetch(std::uint64_t hash) const { __builtin_prefetch(&words_[word(hash)]); }
+  void prefetch(std::uint64_t hash) const { table_.fetch(mark(hash)); }
 
   static std::uint64_t hash_of(const std::uint8_t* window) {
     static_assert(window_size - gram_size == sizeof(std::uint32_t));
     std::uint32_t tail = 0;
     std::memcpy(&tail, window + gram_size, window_size - gram_size);
-    const std::uint64_t mixed = (gram_at(window) ^ (std::uint64_t{tail} * 0xC2B2AE3D27D4EB4FULL)) * 0x9E3779B97F4A7C15ULL;
+    const std::uint64_t mixed = mix(gram_at(window), tail);
     return mixed ^ (mixed >> 31);
   }
 
  private:
-  std::size_t word(std::uint64_t hash) const { return static_cast<std::size_t>(hash >> shift_); }
-  static std::uint64_t mask(std::uint64_t hash) {
-    return (std::uint64_t{1} << (hash & 63)) | (std::uint64_t{1} << ((hash >> 6) & 63));
-  }
+  BitFilter::Mark mark(std::uint64_t hash) const { return table_.mark(hash, hash); }
 
-  std::vector<std::uint64_t> words_;
-  unsigned shift_ = 0;
+  BitFilter table_;
 };
 
 // Grams at every `step`-th position of each run, grouped by hash. A match of at least
@@ -97,7 +87,7 @@ class SampledGrams final : public MatchIndex {
     if (windowed) windows_.emplace(2 * samples);
     // At most one bucket per sample: the table costs no more than the positions.
     const auto bits = std::max(10U, static_cast<unsigned>(std::bit_width(std::max<std::size_t>(samples, 1))) - 1);
-    shift_ = 64 - bits;
+    bucket_bits_ = bits;
     bucket_starts_.assign((std::size_t{1} << bits) + 1, 0);
     // Entry b + 1 first holds where bucket b starts; filling advances it to where bucket b
     // ends, which is where b + 1 starts. So the counts go two entries up (the last bucket's
@@ -332,7 +322,7 @@ class SampledGrams final : public MatchIndex {
   }
 
   std::size_t bucket(std::uint64_t gram) const {
-    return static_cast<std::size_t>((gram * 0x9E3779B97F4A7C15ULL) >> shift_);
+    return slot_of(gram, bucket_bits_);
   }
 
   typename std::vector<Position>::const_iterator slot(Position index) const {
@@ -365,7 +355,7 @@ class SampledGrams final : public MatchIndex {
   Position lead_mask_ = 0;
   Position position_mask_ = std::numeric_limits<Position>::max();
   std::size_t step_;
-  unsigned shift_ = 0;
+  unsigned bucket_bits_ = 1;
   std::vector<Position> bucket_starts_;
   std::vector<Position> positions_;
   std::optional<WindowFilter> windows_;  // where no match shorter than shortest_windowed is sought

@@ -69,7 +69,7 @@ Bytes make_patch(ByteView old_data, ByteView new_data, const MakeOptions& option
   constexpr std::size_t weigh_aside_from = std::size_t{16} << 20;
   const bool weigh_aside = threads > 1 && new_data.size() >= weigh_aside_from;
   detail::WorkAside<std::int64_t> weight_aside(
-      weigh_aside, [new_data, workers = weigh_aside ? 1U : threads] { return detail::literal_weight(new_data, workers); });
+      weigh_aside, [new_data, workers = weigh_aside ? 1U : threads] { return detail::mismatch_weight_for(new_data, workers); });
   std::optional<std::int64_t> weight;
   if (!weigh_aside) weight = weight_aside.get();
   detail::MatchSettings settings;

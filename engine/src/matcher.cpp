@@ -254,7 +254,7 @@ class ProgressMeter {
 // matches to mismatches is (1 - c) / c, where c is what a literal byte costs compressed:
 // about 3 for text (c ~ 0.25), 1 for machine code (c ~ 0.4). c is measured by compressing a
 // few samples of the new file.
-std::int64_t literal_weight(ByteView new_data, unsigned threads) {
+std::int64_t mismatch_weight_for(ByteView new_data, unsigned threads) {
   constexpr std::size_t max_samples = 8;
   constexpr std::size_t sample_size = 128 << 10;
   // A small file is its own single sample.

@@ -27,7 +27,7 @@ struct MatchSettings {
 // The mismatch weight that suits `new_data`, from what its bytes cost as literals: 1 to
 // max_mismatch_weight.
 inline constexpr std::int64_t max_mismatch_weight = 4;
-std::int64_t literal_weight(ByteView new_data, unsigned threads);
+std::int64_t mismatch_weight_for(ByteView new_data, unsigned threads);
 
 // Segments in increasing, non-overlapping order of new position, each inside the old file.
 std::vector<Segment> plan_segments(ByteView old_data, ByteView new_data, const MatchSettings& settings);

@@ -1,6 +1,6 @@
 #pragma once
-// Where a patch's parts lie: the header, then the compressed control stream, the compressed
-// difference stream, and the compressed literal stream, which runs to the patch's end.
+// Where a patch's parts lie: the header, then the compressed control, diff and extra
+// streams, the extra stream running to the patch's end.
 
 #include <cstdint>
 
@@ -10,6 +10,6 @@
 namespace deltaforge::detail {
 
 // The patch that rebuilds `new_size` bytes from these compressed streams.
-Bytes lay_out_patch(std::int64_t new_size, ByteView control, ByteView differences, ByteView literals);
+Bytes lay_out_patch(std::int64_t new_size, ByteView control, ByteView diff, ByteView extra);
 
 }  // namespace deltaforge::detail

@@ -10,8 +10,8 @@
 #include <new>
 
 #include "byte_compare.hpp"
-#include "gram_filter.hpp"
 #include "parallel.hpp"
+#include "suffix_search_filter.hpp"
 
 namespace deltaforge::detail {
 namespace {
@@ -76,7 +76,7 @@ class SortedSuffixes final : public MatchIndex {
     // Where nothing matches, the searches come a byte apart, and nearly all end at the bit
     // table, whose words are read at random: the word a search a few bytes on reads is
     // fetched now.
-    if (needle.size() >= fetch_ahead + GramFilter::short_window) filter_.fetch(needle.data() + fetch_ahead);
+    if (needle.size() >= fetch_ahead + SuffixSearchFilter::short_window) filter_.fetch(needle.data() + fetch_ahead);
     limit = std::min(limit, needle.size());
     if (text_.empty() || limit < min_length || !filter_.may_match(needle.data())) return {};
     // Every suffix that shares needle's first two bytes lies in one bucket; the longest
@@ -127,7 +127,7 @@ class SortedSuffixes final : public MatchIndex {
 
   PackedRuns packed_;
   ByteView text_;
-  GramFilter filter_;
+  SuffixSearchFilter filter_;
   std::vector<Index> positions_;
   std::vector<Index> bucket_starts_;  // as wide as the positions
 };

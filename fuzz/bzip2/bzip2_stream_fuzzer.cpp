@@ -52,8 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (reference.bytes.size() >= output_limit) return 0;
 
   // Everything libbz2 produced, in reads of odd sizes that cross block edges: the same bytes,
-  // or a DeltaError where libbz2 found a fault.
-  auto reader = detail::open_bzip2_stream(stream, PatchStream::extra, 3);
+  // or a StreamError where libbz2 found a fault.
+  auto reader = detail::open_bzip2_stream(stream, 3);
   Bytes got(reference.bytes.size());
   try {
     for (std::size_t at = 0; at < got.size();) {
@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       reader->read_exact(got.data() + at, step);
       at += step;
     }
-  } catch (const DeltaError&) {
+  } catch (const detail::bzip2::StreamError&) {
     if (reference.complete) std::abort();  // refused a stream libbz2 reads
     return 0;
   }
@@ -74,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Bytes scratch(1 << 16);
   try {
     for (std::size_t read = 0; read <= allowed; read += scratch.size()) reader->read_exact(scratch.data(), scratch.size());
-  } catch (const DeltaError&) {
+  } catch (const detail::bzip2::StreamError&) {
     return 0;
   }
   std::abort();

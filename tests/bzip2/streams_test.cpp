@@ -116,7 +116,7 @@ namespace deltaforge::detail {
 namespace {
 
 Bytes read_all(ByteView stream, std::size_t size, unsigned threads) {
-  auto reader = open_bzip2_stream(stream, PatchStream::diff, threads);
+  auto reader = open_bzip2_stream(stream, threads);
   Bytes out(size);
   // Odd-sized reads cross block edges at every possible place.
   for (std::size_t at = 0; at < size;) {
@@ -133,9 +133,9 @@ TEST(ParallelBzip2Reader, ReadsMultiBlockStreamsAheadOnOtherThreads) {
   EXPECT_EQ(read_all(stream, data.size(), 3), data);
   EXPECT_EQ(read_all(stream, data.size(), 1), data);
   // Asking for more than the stream holds is a fault, not a hang.
-  auto reader = open_bzip2_stream(stream, PatchStream::diff, 3);
+  auto reader = open_bzip2_stream(stream, 3);
   Bytes out(data.size() + 1);
-  EXPECT_THROW(reader->read_exact(out.data(), out.size()), DeltaError);
+  EXPECT_THROW(reader->read_exact(out.data(), out.size()), bzip2::StreamError);
 }
 
 // A patch's three streams read side by side, their readers sharing decoders: with a single
@@ -152,7 +152,7 @@ TEST(ParallelBzip2Reader, StreamsSharingTheirDecodersReadSideBySide) {
     const std::shared_ptr<DecoderShelf> shelf = make_decoder_shelf(at_once);
     std::vector<std::unique_ptr<StreamReader>> readers;
     readers.reserve(streams.size());
-    for (const Bytes& stream : streams) readers.push_back(open_bzip2_stream(stream, PatchStream::diff, 3, shelf));
+    for (const Bytes& stream : streams) readers.push_back(open_bzip2_stream(stream, 3, shelf));
     all_readers_open(*shelf);
     std::vector<Bytes> out;
     out.reserve(data.size());
@@ -229,8 +229,8 @@ TEST(ParallelBzip2Reader, DamagedOrCutStreamsFailLikeTheSequentialReader) {
   Bytes wrong_stream_crc = stream;  // every block intact, the CRC over all of them not
   wrong_stream_crc[wrong_stream_crc.size() - 2] ^= 0x10;
   for (const Bytes* bad : {&damaged, &cut, &wrong_stream_crc}) {
-    EXPECT_THROW(read_all(*bad, data.size(), 3), DeltaError);
-    EXPECT_THROW(read_all(*bad, data.size(), 1), DeltaError);
+    EXPECT_THROW(read_all(*bad, data.size(), 3), bzip2::StreamError);
+    EXPECT_THROW(read_all(*bad, data.size(), 1), bzip2::StreamError);
   }
 }
 
@@ -248,11 +248,11 @@ TEST(ParallelBzip2Reader, FinishChecksWhatWasNotRead) {
     SCOPED_TRACE(threads);
     Bytes start(1000);
     for (const Bytes* bad : {&damaged, &cut, &wrong_stream_crc}) {
-      auto reader = open_bzip2_stream(*bad, PatchStream::diff, threads);
+      auto reader = open_bzip2_stream(*bad, threads);
       reader->read_exact(start.data(), start.size());
-      EXPECT_THROW(reader->finish(), DeltaError);
+      EXPECT_THROW(reader->finish(), bzip2::StreamError);
     }
-    auto reader = open_bzip2_stream(stream, PatchStream::diff, threads);
+    auto reader = open_bzip2_stream(stream, threads);
     reader->read_exact(start.data(), start.size());
     EXPECT_NO_THROW(reader->finish());
     EXPECT_EQ(start, Bytes(data.begin(), data.begin() + 1000));

@@ -1,37 +1,14 @@
 #include <gtest/gtest.h>
 
-#include <random>
 #include <vector>
 
 #include "block_index.hpp"
+#include "test_data.hpp"
 
 namespace deltaforge::detail {
 namespace {
 
-Bytes random_bytes(std::size_t size, std::uint32_t seed) {
-  std::mt19937 generator(seed);
-  Bytes bytes(size);
-  for (auto& byte : bytes) byte = static_cast<std::uint8_t>(generator());
-  return bytes;
-}
-
-// The window hash by its definition: the bytes as the digits of a number, in base
-// 0x100000001B3, modulo 2^64.
-std::uint64_t polynomial(const std::uint8_t* window) {
-  std::uint64_t hash = 0;
-  for (std::size_t i = 0; i < BlockIndex::block_size; ++i) hash = hash * 0x100000001B3ULL + window[i];
-  return hash;
-}
-
-TEST(BlockIndex, RollingAndWholeWindowHashesAgree) {
-  const Bytes data = random_bytes(4 * BlockIndex::block_size, 1);
-  BlockIndex::Roller roller(data.data());
-  for (std::size_t at = 0; at + BlockIndex::block_size <= data.size(); ++at) {
-    ASSERT_EQ(BlockIndex::hash_of(data.data() + at), polynomial(data.data() + at)) << at;
-    ASSERT_EQ(roller.hash(), polynomial(data.data() + at)) << at;
-    if (at + BlockIndex::block_size < data.size()) roller.advance(data.data() + at);
-  }
-}
+using testing::random_bytes;
 
 TEST(BlockIndex, FindsEveryBlockAndRepeatsInFileOrder) {
   // Enough blocks for several hashing batches and a crowded table; every fifth block repeats

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <new>
+#include <stdexcept>
 
 #include "bzip2/compress.hpp"
 #include "common/libbz2_slices.hpp"
@@ -77,7 +78,7 @@ Bytes bzip2_compress(ByteView data, Libbz2Scratch* scratch) {
     produced += room - stream.avail_out;
     if (status != BZ_RUN_OK && status != BZ_FINISH_OK && status != BZ_STREAM_END) {
       BZ2_bzCompressEnd(&stream);
-      throw DeltaError::internal("libbz2 compression failed");
+      throw std::runtime_error("libbz2 compression failed");
     }
   }
   BZ2_bzCompressEnd(&stream);

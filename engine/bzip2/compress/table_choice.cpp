@@ -136,12 +136,12 @@ void measure(const GroupTallies& tallies, unsigned alphabet, Coding& coding, std
   coding.bits += selector_bits(coding.selectors) + coding.table_bits;
 }
 
-// Ways to start the tables: from stretches of the block (the block cut in equal parts), or
+// Ways to start the tables: from parts of the block (the block cut in equal parts), or
 // from ranges of symbols (the alphabet cut in parts of about equal use, each table cheap on
 // its own part). Then the groups choose their tables and the tables fit their groups, a few
 // rounds. A small block may do best with one table fitted to all of it: a block must send
 // at least two, so the second is then the cheapest to send, every code one length.
-enum class Start { stretches, symbol_ranges, one_table };
+enum class Start { block_parts, symbol_ranges, one_table };
 
 Coding fit_coding(const GroupTallies& tallies, unsigned alphabet, unsigned tables, Start start) {
   Coding coding;
@@ -149,7 +149,7 @@ Coding fit_coding(const GroupTallies& tallies, unsigned alphabet, unsigned table
   const std::size_t groups = tallies.groups();
   coding.selectors.resize(groups);
   std::array<Counts, max_tables> counts{};
-  if (start == Start::stretches) {
+  if (start == Start::block_parts) {
     for (std::size_t group = 0; group < groups; ++group) {
       tallies.add_to(group, counts[group * tables / groups]);
     }
@@ -231,11 +231,11 @@ Coding choose_coding(const std::vector<Symbol>& symbols, unsigned alphabet) {
   const auto scaled = [&](const Coding& coding) { return (coding.bits - coding.table_bits) * stride + coding.table_bits; };
 
   Coding best;
-  Start best_start = Start::stretches;
+  Start best_start = Start::block_parts;
   for (unsigned tables = max_tables; tables >= min_tables; --tables) {
     Coding fitted;
-    Start fitted_start = Start::stretches;
-    for (const Start start : {Start::stretches, Start::symbol_ranges}) {
+    Start fitted_start = Start::block_parts;
+    for (const Start start : {Start::block_parts, Start::symbol_ranges}) {
       Coding coding = fit_coding(trial_tallies, alphabet, tables, start);
       if (fitted.tables == 0 || scaled(coding) < scaled(fitted)) {
         fitted = std::move(coding);

@@ -201,39 +201,39 @@ std::size_t read_symbols(BitReader& bits, std::uint64_t to_bit, const BlockTable
 }
 
 // Undoing the Burrows-Wheeler transform follows a chain of links through the block, each
-// read waiting on the one before: over a large block, most of them miss the cache. Stretches
+// read waiting on the one before: over a large block, most of them miss the cache. Sections
 // of the text are walked side by side instead, `lanes` at a time, so that their reads overlap.
-// Each stretch starts at a row marked in advance and runs until the next marked row.
+// Each section starts at a row marked in advance and runs until the next marked row.
 constexpr std::size_t lanes = 16;
-constexpr std::size_t stretches_per_block = 1024;
+constexpr std::size_t sections_per_block = 1024;
 // Smaller blocks stay in the cache, and are walked in one go.
 constexpr std::size_t walk_whole_below = std::size_t{64} << 10;
 // The links hold the next row above the low 8 bits, in fewer than 23 bits; the top bit
-// marks the first rows of stretches.
-constexpr std::uint32_t stretch_mark = 0x80000000U;
+// marks the first rows of sections.
+constexpr std::uint32_t section_mark = 0x80000000U;
 constexpr std::uint32_t row_mask = 0x7FFFFFU;
 
-// A stretch of the text: from row `first` (marked), `length` rows until the marked row
-// `next`, which starts the stretch that follows it. It goes to the text from `at` on.
-struct Stretch {
+// A section of the text: from row `first` (marked), `length` rows until the marked row
+// `next`, which starts the section that follows it. It goes to the text from `at` on.
+struct Section {
   std::uint32_t first = 0;
   std::uint32_t next = 0;
   std::uint32_t length = 0;
   std::size_t at = 0;
 };
 
-// Walks the links of the given stretches, `lanes` of them at a time. step(stretch, row, link)
-// takes the stretch's next row and that row's link, and says whether the stretch goes on.
+// Walks the links of the given sections, `lanes` of them at a time. step(section, row, link)
+// takes the section's next row and that row's link, and says whether the section goes on.
 template <typename Step>
-void walk_side_by_side(std::span<Stretch* const> stretches, const std::uint32_t* links, Step&& step) {
-  std::array<Stretch*, lanes> walking{};
+void walk_side_by_side(std::span<Section* const> sections, const std::uint32_t* links, Step&& step) {
+  std::array<Section*, lanes> walking{};
   std::array<std::uint32_t, lanes> rows{};
   std::size_t active = 0;
   std::size_t started = 0;
-  while (active > 0 || started < stretches.size()) {
-    for (; active < lanes && started < stretches.size(); ++active, ++started) {
-      walking[active] = stretches[started];
-      rows[active] = stretches[started]->first;
+  while (active > 0 || started < sections.size()) {
+    for (; active < lanes && started < sections.size(); ++active, ++started) {
+      walking[active] = sections[started];
+      rows[active] = sections[started]->first;
     }
     for (std::size_t lane = 0; lane < active;) {
       const std::uint32_t link = links[rows[lane]];
@@ -249,60 +249,60 @@ void walk_side_by_side(std::span<Stretch* const> stretches, const std::uint32_t*
   }
 }
 
-// Puts the text into `text` from row `start` on, stretch by stretch, walking them side by
+// Puts the text into `text` from row `start` on, section by section, walking them side by
 // side: first to learn how long each is and which follows which, then to write each where it
 // goes. False, with `links` as they were, where the walk from `start` comes back to it before
 // the block's end: the text repeats a shorter one, which a plain walk makes quickly.
-bool walk_in_stretches(std::uint32_t* links, std::size_t filled, std::uint32_t start, Bytes& text) {
-  std::vector<Stretch> stretches;
-  stretches.reserve(stretches_per_block + 1);
-  for (std::size_t i = 0; i < stretches_per_block; ++i) {
-    stretches.push_back({static_cast<std::uint32_t>(filled * i / stretches_per_block)});
+bool walk_in_sections(std::uint32_t* links, std::size_t filled, std::uint32_t start, Bytes& text) {
+  std::vector<Section> sections;
+  sections.reserve(sections_per_block + 1);
+  for (std::size_t i = 0; i < sections_per_block; ++i) {
+    sections.push_back({static_cast<std::uint32_t>(filled * i / sections_per_block)});
   }
-  // The stretches stay in order of their first rows.
+  // The sections stay in order of their first rows.
   const auto first_from = [&](std::uint32_t row) {
-    return std::lower_bound(stretches.begin(), stretches.end(), row,
-                            [](const Stretch& stretch, std::uint32_t first) { return stretch.first < first; });
+    return std::lower_bound(sections.begin(), sections.end(), row,
+                            [](const Section& section, std::uint32_t first) { return section.first < first; });
   };
-  if (const auto place = first_from(start); place == stretches.end() || place->first != start) {
-    stretches.insert(place, {start});
+  if (const auto place = first_from(start); place == sections.end() || place->first != start) {
+    sections.insert(place, {start});
   }
-  for (const Stretch& stretch : stretches) links[stretch.first] |= stretch_mark;
-  const auto stretch_at = [&](std::uint32_t row) { return &*first_from(row); };
+  for (const Section& section : sections) links[section.first] |= section_mark;
+  const auto section_at = [&](std::uint32_t row) { return &*first_from(row); };
 
-  std::vector<Stretch*> all(stretches.size());
-  std::transform(stretches.begin(), stretches.end(), all.begin(), [](Stretch& stretch) { return &stretch; });
-  walk_side_by_side(all, links, [](Stretch& stretch, std::uint32_t row, std::uint32_t link) {
-    if ((link & stretch_mark) != 0 && stretch.length > 0) {
-      stretch.next = row;
+  std::vector<Section*> all(sections.size());
+  std::transform(sections.begin(), sections.end(), all.begin(), [](Section& section) { return &section; });
+  walk_side_by_side(all, links, [](Section& section, std::uint32_t row, std::uint32_t link) {
+    if ((link & section_mark) != 0 && section.length > 0) {
+      section.next = row;
       return false;
     }
-    ++stretch.length;
+    ++section.length;
     return true;
   });
 
-  // The stretches in the text's order, from the one at `start` round to it again.
-  std::vector<Stretch*> in_order;
+  // The sections in the text's order, from the one at `start` round to it again.
+  std::vector<Section*> in_order;
   std::size_t at = 0;
-  Stretch* const first = stretch_at(start);
-  Stretch* current = first;
+  Section* const first = section_at(start);
+  Section* current = first;
   do {
     current->at = at;
     at += current->length;
     in_order.push_back(current);
-    current = stretch_at(current->next);
+    current = section_at(current->next);
   } while (current != first);
   if (at != filled) {
-    for (const Stretch& unmarked : stretches) links[unmarked.first] &= ~stretch_mark;
+    for (const Section& unmarked : sections) links[unmarked.first] &= ~section_mark;
     return false;
   }
 
   text.resize(filled);
   std::uint8_t* const out = text.data();
-  walk_side_by_side(in_order, links, [out](Stretch& stretch, std::uint32_t, std::uint32_t link) {
-    if (stretch.length == 0) return false;
-    out[stretch.at++] = static_cast<std::uint8_t>(link);
-    --stretch.length;
+  walk_side_by_side(in_order, links, [out](Section& section, std::uint32_t, std::uint32_t link) {
+    if (section.length == 0) return false;
+    out[section.at++] = static_cast<std::uint8_t>(link);
+    --section.length;
     return true;
   });
   return true;
@@ -323,7 +323,7 @@ void undo_transform(std::uint32_t* links, std::size_t filled, const std::array<s
     links[starts[value]++] |= i << 8;
   }
   const std::uint32_t start = links[origin] >> 8;
-  if (filled >= walk_whole_below && filled <= row_mask && walk_in_stretches(links, filled, start, text)) return;
+  if (filled >= walk_whole_below && filled <= row_mask && walk_in_sections(links, filled, start, text)) return;
   text.resize(filled);
   std::uint32_t at = start;
   for (std::size_t i = 0; i < filled; ++i) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <new>
+#include <stdexcept>
 
 #include "common/libbz2_slices.hpp"
 
@@ -15,16 +16,13 @@ constexpr std::uint64_t input_window = std::uint64_t{256} << 10;
 
 }  // namespace
 
-Bzip2Reader::Bzip2Reader(const CompressedStream& compressed, PatchStream stream)
-    : compressed_(compressed), patch_stream_(stream) {
+Bzip2Reader::Bzip2Reader(const CompressedStream& compressed) : compressed_(compressed) {
   const int status = BZ2_bzDecompressInit(&stream_, 0, 0);
   if (status == BZ_MEM_ERROR) throw std::bad_alloc();
-  if (status != BZ_OK) throw DeltaError::internal("libbz2 refused to start decompressing");
+  if (status != BZ_OK) throw std::runtime_error("libbz2 refused to start decompressing");
 }
 
 Bzip2Reader::~Bzip2Reader() { BZ2_bzDecompressEnd(&stream_); }
-
-void Bzip2Reader::fail(DeltaErrorKind kind) const { throw DeltaError(kind, patch_stream_); }
 
 // One call into libbz2 for at most `count` bytes at `out`: returns how many it gave, and
 // marks the stream's end once reached.
@@ -48,15 +46,15 @@ std::size_t Bzip2Reader::decompress_some(std::uint8_t* out, std::size_t count) {
   } else if (status == BZ_MEM_ERROR) {
     throw std::bad_alloc();
   } else if (status != BZ_OK) {
-    fail(DeltaErrorKind::stream_corrupt);
+    throw bzip2::StreamError(bzip2::StreamError::Kind::corrupt);
   } else if (produced == 0 && stream_.avail_in == 0 && read_so_far_ == compressed_.length && input_before == 0) {
-    fail(DeltaErrorKind::stream_cut_off);
+    throw bzip2::StreamError(bzip2::StreamError::Kind::cut_off);
   }
   return produced;
 }
 
 void Bzip2Reader::read_exact(std::uint8_t* out, std::size_t count) {
-  if (read_up_to(out, count) < count) fail(DeltaErrorKind::stream_ends_early);
+  if (read_up_to(out, count) < count) throw bzip2::StreamError(bzip2::StreamError::Kind::ends_early);
 }
 
 std::size_t Bzip2Reader::read_up_to(std::uint8_t* out, std::size_t count) {

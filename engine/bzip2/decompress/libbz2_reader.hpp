@@ -14,8 +14,7 @@ namespace deltaforge::detail {
 // bytes a window at a time.
 class Bzip2Reader final : public StreamReader {
  public:
-  // `stream` is the one errors name.
-  Bzip2Reader(const CompressedStream& compressed, PatchStream stream);
+  explicit Bzip2Reader(const CompressedStream& compressed);
   Bzip2Reader(const Bzip2Reader&) = delete;
   Bzip2Reader& operator=(const Bzip2Reader&) = delete;
   ~Bzip2Reader() override;
@@ -26,13 +25,11 @@ class Bzip2Reader final : public StreamReader {
 
  private:
   std::size_t decompress_some(std::uint8_t* out, std::size_t count);
-  [[noreturn]] void fail(DeltaErrorKind kind) const;
 
   bz_stream stream_{};
   CompressedStream compressed_;
   std::uint64_t read_so_far_ = 0;  // of the compressed bytes, those handed to libbz2
   Bytes input_;                    // the window libbz2 reads from
-  PatchStream patch_stream_;
   bool ended_ = false;
 };
 

@@ -110,9 +110,9 @@ BlockMap find_blocks(const CompressedStream& stream) {
 // Once fallback_ is set the workers have stopped and every read goes to it.
 class ParallelBzip2Reader final : public StreamReader {
  public:
-  ParallelBzip2Reader(const CompressedStream& compressed, PatchStream stream, BlockMap map, unsigned workers,
-                     std::shared_ptr<DecoderShelf> shelf)
-      : compressed_(compressed), stream_(stream), map_(std::move(map)), slots_(map_.starts.size()), shelf_(std::move(shelf)) {
+  ParallelBzip2Reader(const CompressedStream& compressed, BlockMap map, unsigned workers,
+                      std::shared_ptr<DecoderShelf> shelf)
+      : compressed_(compressed), map_(std::move(map)), slots_(map_.starts.size()), shelf_(std::move(shelf)) {
     // A block decoded ahead waits in its run-length form, at most one block size.
     window_ = std::size_t{workers} + 2;
     max_block_ = declared_block_size(compressed);
@@ -145,7 +145,7 @@ class ParallelBzip2Reader final : public StreamReader {
   }
 
   void read_exact(std::uint8_t* out, std::size_t count) override {
-    if (read_up_to(out, count) < count) throw DeltaError(DeltaErrorKind::stream_ends_early, stream_);
+    if (read_up_to(out, count) < count) throw bzip2::StreamError(bzip2::StreamError::Kind::ends_early);
   }
 
   std::size_t read_up_to(std::uint8_t* out, std::size_t count) override {
@@ -175,7 +175,7 @@ class ParallelBzip2Reader final : public StreamReader {
         }
         // After the last block, the stream's own CRC over all of them, as libbz2 checks it.
         if (current_ == slots_.size() && combined_crc_ != read_bits_at(compressed_, map_.end_bit + bzip2_format::marker_bits, 32)) {
-          throw DeltaError(DeltaErrorKind::stream_corrupt, stream_);
+          throw bzip2::StreamError(bzip2::StreamError::Kind::corrupt);
         }
       }
     }
@@ -248,7 +248,7 @@ class ParallelBzip2Reader final : public StreamReader {
   // Reads the stream from its start on this thread instead, past what was handed out.
   void fall_back() {
     stop();
-    fallback_ = std::make_unique<Bzip2Reader>(compressed_, stream_);
+    fallback_ = std::make_unique<Bzip2Reader>(compressed_);
     Bytes skip(std::min<std::uint64_t>(consumed_, std::uint64_t{1} << 20));
     for (std::uint64_t left = consumed_; left > 0;) {
       const auto step = static_cast<std::size_t>(std::min<std::uint64_t>(left, skip.size()));
@@ -258,7 +258,6 @@ class ParallelBzip2Reader final : public StreamReader {
   }
 
   CompressedStream compressed_;
-  PatchStream stream_;
   BlockMap map_;
   std::vector<Slot> slots_;
   std::shared_ptr<DecoderShelf> shelf_;
@@ -289,8 +288,8 @@ std::shared_ptr<DecoderShelf> make_decoder_shelf(unsigned at_once) { return std:
 
 void all_readers_open(DecoderShelf& shelf) { shelf.close_announcements(); }
 
-std::unique_ptr<StreamReader> open_bzip2_stream(const CompressedStream& compressed, PatchStream stream,
-                                                unsigned threads, std::shared_ptr<DecoderShelf> shelf) {
+std::unique_ptr<StreamReader> open_bzip2_stream(const CompressedStream& compressed, unsigned threads,
+                                                std::shared_ptr<DecoderShelf> shelf) {
   // Each decoding thread holds a few MB, and so does each block decoded ahead. A patch is
   // read as three streams at once: with a decoder per core for each, a machine with many
   // cores would hold a hundred MB and more beside the files. Two per stream bound that,
@@ -302,13 +301,13 @@ std::unique_ptr<StreamReader> open_bzip2_stream(const CompressedStream& compress
       try {
         const unsigned workers = std::min(threads, max_decoders);
         if (!shelf) shelf = make_decoder_shelf(workers);
-        return std::make_unique<ParallelBzip2Reader>(compressed, stream, std::move(map), workers, std::move(shelf));
+        return std::make_unique<ParallelBzip2Reader>(compressed, std::move(map), workers, std::move(shelf));
       } catch (const std::system_error&) {
         // No threads to be had: the stream is read on this thread.
       }
     }
   }
-  return std::make_unique<Bzip2Reader>(compressed, stream);
+  return std::make_unique<Bzip2Reader>(compressed);
 }
 
 namespace {
@@ -316,9 +315,8 @@ namespace {
 // A reader of a stream in memory, with the source it reads through.
 class InMemoryStream final : public StreamReader {
  public:
-  InMemoryStream(ByteView compressed, PatchStream stream, unsigned threads, std::shared_ptr<DecoderShelf> shelf)
-      : source_(compressed),
-        reader_(open_bzip2_stream(CompressedStream{&source_, 0, compressed.size()}, stream, threads, std::move(shelf))) {}
+  InMemoryStream(ByteView compressed, unsigned threads, std::shared_ptr<DecoderShelf> shelf)
+      : source_(compressed), reader_(open_bzip2_stream(CompressedStream{&source_, 0, compressed.size()}, threads, std::move(shelf))) {}
 
   void read_exact(std::uint8_t* out, std::size_t count) override { reader_->read_exact(out, count); }
   std::size_t read_up_to(std::uint8_t* out, std::size_t count) override { return reader_->read_up_to(out, count); }
@@ -331,9 +329,9 @@ class InMemoryStream final : public StreamReader {
 
 }  // namespace
 
-std::unique_ptr<StreamReader> open_bzip2_stream(ByteView compressed, PatchStream stream, unsigned threads,
+std::unique_ptr<StreamReader> open_bzip2_stream(ByteView compressed, unsigned threads,
                                                 std::shared_ptr<DecoderShelf> shelf) {
-  return std::make_unique<InMemoryStream>(compressed, stream, threads, std::move(shelf));
+  return std::make_unique<InMemoryStream>(compressed, threads, std::move(shelf));
 }
 
 }  // namespace deltaforge::detail

@@ -21,7 +21,7 @@ struct PathCosts {
 };
 
 // The costs that suit a file whose extended stretches weigh a mismatching byte as
-// `mismatch_weight` matching ones (see literal_weight).
+// `mismatch_weight` matching ones (see mismatch_weight_for).
 PathCosts path_costs(std::int64_t mismatch_weight);
 
 // `segments` (ordered, non-overlapping, each inside the old file) re-cut where a cheaper path

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "byte_compare.hpp"
+#include "hashing.hpp"
 #include "parallel.hpp"
 
 namespace deltaforge::detail {
@@ -10,22 +11,11 @@ namespace {
 
 // Pieces are found by the hash of their first `window` bytes.
 constexpr std::size_t window = 8;
-constexpr std::uint64_t multiplier = 0x100000001B3ULL;
-constexpr std::uint64_t leading_power = [] {
-  std::uint64_t power = 1;
-  for (std::size_t i = 1; i < window; ++i) power *= multiplier;
-  return power;
-}();
+using WindowHash = RollingHash<window>;
 // A bit per hash bucket, to pass over most old positions without a search.
 constexpr unsigned filter_bits = 20;
 
-std::uint64_t hash_of(const std::uint8_t* at) {
-  std::uint64_t hash = 0;
-  for (std::size_t i = 0; i < window; ++i) hash = hash * multiplier + at[i];
-  return hash;
-}
-
-std::size_t bucket_of(std::uint64_t hash) { return static_cast<std::size_t>((hash * 0x9E3779B97F4A7C15ULL) >> (64 - filter_bits)); }
+BitFilter::Mark bucket_of(const BitFilter& filter, std::uint64_t hash) { return filter.mark(mix(hash)); }
 
 // An exact match found in the old file.
 struct Cover {
@@ -104,7 +94,7 @@ std::vector<Needle> needles_in(ByteView new_data, const std::vector<LiteralRange
     for (std::int64_t pos = std::max(next, range.start - span + 1); pos < last; ++pos) {
       const std::uint8_t* at = new_data.data() + pos;
       if (std::all_of(at + 1, at + window, [&](std::uint8_t byte) { return byte == at[0]; })) continue;
-      needles.push_back({hash_of(at), pos, i});
+      needles.push_back({WindowHash::of(at), pos, i});
     }
     next = std::max(next, last);
   }
@@ -194,8 +184,8 @@ std::vector<Segment> cover_literals(ByteView old_data, ByteView new_data, const 
 
   const std::vector<Needle> needles = needles_in(new_data, ranges);
   if (needles.empty()) return {};
-  std::vector<std::uint64_t> filter((std::size_t{1} << filter_bits) / 64, 0);
-  for (const Needle& needle : needles) filter[bucket_of(needle.hash) / 64] |= std::uint64_t{1} << (bucket_of(needle.hash) % 64);
+  BitFilter filter(filter_bits);
+  for (const Needle& needle : needles) filter.add(bucket_of(filter, needle.hash));
 
   // Each thread rolls the hash over its share of the old file and keeps, for each needle,
   // the best it saw.
@@ -207,10 +197,10 @@ std::vector<Segment> cover_literals(ByteView old_data, ByteView new_data, const 
     const std::size_t to = starts * (share + 1) / shares;
     if (from >= to) return;
     std::vector<Finding>& best = found[share];
-    std::uint64_t hash = hash_of(old_data.data() + from);
+    WindowHash roller(old_data.data() + from);
     for (std::size_t pos = from;; ++pos) {
-      const std::size_t bucket = bucket_of(hash);
-      if ((filter[bucket / 64] >> (bucket % 64) & 1U) != 0) {
+      const std::uint64_t hash = roller.hash();
+      if (filter.may_hold(bucket_of(filter, hash))) {
         auto match = std::lower_bound(needles.begin(), needles.end(), hash,
                                       [](const Needle& needle, std::uint64_t value) { return needle.hash < value; });
         for (; match != needles.end() && match->hash == hash; ++match) {
@@ -219,7 +209,7 @@ std::vector<Segment> cover_literals(ByteView old_data, ByteView new_data, const 
         }
       }
       if (pos + 1 == to) break;
-      hash = (hash - old_data[pos] * leading_power) * multiplier + old_data[pos + window];
+      roller.advance(old_data.data() + pos);
     }
   });
   std::vector<Finding> findings(needles.size());

@@ -5,6 +5,7 @@
 #include <bit>
 
 #include "byte_compare.hpp"
+#include "hashing.hpp"
 #include "parallel.hpp"
 
 namespace deltaforge::detail {
@@ -48,7 +49,7 @@ class ContextTable {
   // How `next` compares with what followed `previous` (the context bytes before it) within
   // reach; records that it follows it now, at extra-stream position `at`.
   Foretold follow(std::uint64_t previous, std::uint8_t next, std::int64_t at) {
-    const std::uint64_t hash = previous * 0x9E3779B97F4A7C15ULL;
+    const std::uint64_t hash = mix(previous);
     const auto fingerprint = static_cast<unsigned>(hash >> 52);
     std::uint64_t& slot = slots_[static_cast<std::size_t>(hash >> (64 - bits_))];
     const auto run = static_cast<unsigned>(slot >> 48) & 0xFU;

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "byte_compare.hpp"
+#include "hashing.hpp"
 
 namespace deltaforge::detail {
 namespace {
@@ -22,7 +23,7 @@ std::uint64_t key_of(const std::uint8_t* at) {
   for (std::size_t i = 0; i < key_length; i += 8) {
     std::uint64_t word = 0;
     std::memcpy(&word, at + i, 8);
-    key = (key ^ word) * 0x9E3779B97F4A7C15ULL;
+    key = mix(key ^ word);
   }
   return key;
 }

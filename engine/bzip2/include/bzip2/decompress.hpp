@@ -6,6 +6,7 @@
 #include <memory>
 #include <span>
 
+#include "bzip2/stream_error.hpp"
 #include "deltaforge/delta.hpp"
 
 namespace deltaforge::detail {
@@ -25,14 +26,14 @@ struct CompressedStream {
 class StreamReader {
  public:
   virtual ~StreamReader() = default;
-  // Fills exactly `count` bytes at `out`, or throws DeltaError when the stream is corrupt
-  // or ends first.
+  // Fills exactly `count` bytes at `out`, or throws bzip2::StreamError when the stream is
+  // corrupt or ends first.
   virtual void read_exact(std::uint8_t* out, std::size_t count) = 0;
   // Fills up to `count` bytes at `out` and returns how many; fewer only where the stream
-  // ends. Throws DeltaError when the stream is corrupt.
+  // ends. Throws bzip2::StreamError when the stream is corrupt.
   virtual std::size_t read_up_to(std::uint8_t* out, std::size_t count) = 0;
-  // Reads what is left of the stream, to its end, and throws DeltaError if any of it is
-  // corrupt. A damaged block usually still yields bytes, and its CRC is only checked once
+  // Reads what is left of the stream, to its end, and throws bzip2::StreamError if any of
+  // it is corrupt. A damaged block usually still yields bytes, and its CRC is only checked once
   // all of them are read: without this, damage in a block that is read only in part would
   // go unnoticed.
   virtual void finish() = 0;
@@ -49,16 +50,15 @@ std::shared_ptr<DecoderShelf> make_decoder_shelf(unsigned at_once);
 // held beside the rest of the output.
 void all_readers_open(DecoderShelf& shelf);
 
-// A reader for one stream; `stream` is the one errors name. Where the stream
-// has several blocks and there are threads to spare, blocks are found by their bit patterns
+// A reader for one stream. Where the stream has several blocks and there are threads to spare, blocks are found by their bit patterns
 // and decoded ahead on other threads, a few at a time. Any doubt (a block that does not
 // decode alone) falls back to reading the stream from its start with libbz2 on the calling
 // thread, so the bytes and errors are the same. Readers given the same `shelf` share their
 // decoders' memory; without one, a reader has its own.
-std::unique_ptr<StreamReader> open_bzip2_stream(const CompressedStream& compressed, PatchStream stream,
-                                                unsigned threads, std::shared_ptr<DecoderShelf> shelf = nullptr);
+std::unique_ptr<StreamReader> open_bzip2_stream(const CompressedStream& compressed, unsigned threads,
+                                                std::shared_ptr<DecoderShelf> shelf = nullptr);
 // The same for a stream held in memory, which must outlive the reader.
-std::unique_ptr<StreamReader> open_bzip2_stream(ByteView compressed, PatchStream stream, unsigned threads,
+std::unique_ptr<StreamReader> open_bzip2_stream(ByteView compressed, unsigned threads,
                                                 std::shared_ptr<DecoderShelf> shelf = nullptr);
 
 }  // namespace deltaforge::detail
