@@ -7,7 +7,7 @@
 
 #include "deltaforge/delta.hpp"
 #include "fuzz_old_file.hpp"
-#include "patch_header.hpp"
+#include "format/patch_header.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace deltaforge;

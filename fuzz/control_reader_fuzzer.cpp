@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "deltaforge/delta.hpp"
-#include "file_record.hpp"
+#include "format/file_record.hpp"
 #include "fuzz_old_file.hpp"
-#include "patch_header.hpp"
-#include "sign_magnitude.hpp"
+#include "format/patch_header.hpp"
+#include "format/sign_magnitude.hpp"
 
 namespace deltaforge::fuzzing {
 namespace {

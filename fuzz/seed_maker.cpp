@@ -16,8 +16,8 @@
 
 #include "deltaforge/delta.hpp"
 #include "fuzz_old_file.hpp"
-#include "patch_header.hpp"
-#include "sign_magnitude.hpp"
+#include "format/patch_header.hpp"
+#include "format/sign_magnitude.hpp"
 
 namespace deltaforge::fuzzing {
 namespace {

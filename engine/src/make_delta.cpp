@@ -12,10 +12,10 @@
 
 #include "bzip2/compress.hpp"
 #include "engine_boundary.hpp"
-#include "file_record.hpp"
-#include "matcher.hpp"
+#include "format/file_record.hpp"
+#include "match/matcher.hpp"
 #include "parallel.hpp"
-#include "patch_layout.hpp"
+#include "format/patch_layout.hpp"
 #include "plan/alignment_path.hpp"
 #include "plan/placed_triples.hpp"
 #include "plan/plan_choice.hpp"

@@ -9,6 +9,7 @@
 #include "common/format.hpp"
 #include "compress/block_encoder.hpp"
 #include "decompress/block_decoder.hpp"
+#include "decompress/run_expander.hpp"
 #include "libbz2_decode.hpp"
 #include "test_data.hpp"
 

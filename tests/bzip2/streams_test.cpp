@@ -11,6 +11,7 @@
 #include "bzip2/compress.hpp"
 #include "bzip2/decompress.hpp"
 #include "decompress/block_decoder.hpp"
+#include "decompress/decoder_shelf.hpp"
 #include "libbz2_decode.hpp"
 #include "test_data.hpp"
 

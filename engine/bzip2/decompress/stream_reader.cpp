@@ -15,6 +15,8 @@
 #include "common/crc.hpp"
 #include "common/format.hpp"
 #include "decompress/block_decoder.hpp"
+#include "decompress/decoder_shelf.hpp"
+#include "decompress/run_expander.hpp"
 #include "decompress/libbz2_reader.hpp"
 
 namespace deltaforge::detail {

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-#include "byte_compare.hpp"
+#include "match/byte_compare.hpp"
 #include "parallel.hpp"
 
 namespace deltaforge::detail {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "byte_compare.hpp"
+#include "match/byte_compare.hpp"
 #include "hashing.hpp"
 #include "parallel.hpp"
 

@@ -4,7 +4,7 @@
 #include <array>
 #include <bit>
 
-#include "byte_compare.hpp"
+#include "match/byte_compare.hpp"
 #include "hashing.hpp"
 #include "parallel.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "control_triple.hpp"
+#include "format/control_triple.hpp"
 
 namespace deltaforge::detail {
 

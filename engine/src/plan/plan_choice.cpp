@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "bzip2/compress.hpp"
-#include "control_triple.hpp"
+#include "format/control_triple.hpp"
 #include "literal_cover.hpp"
 #include "match_pruning.hpp"
 #include "parallel.hpp"

@@ -5,7 +5,7 @@
 #include <limits>
 #include <unordered_map>
 
-#include "byte_compare.hpp"
+#include "match/byte_compare.hpp"
 #include "hashing.hpp"
 
 namespace deltaforge::detail {

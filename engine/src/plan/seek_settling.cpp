@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "byte_compare.hpp"
+#include "match/byte_compare.hpp"
 #include "parallel.hpp"
 
 namespace deltaforge::detail {

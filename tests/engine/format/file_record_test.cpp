@@ -9,9 +9,9 @@
 #include "bzip2/compress.hpp"
 #include "bzip2/decompress.hpp"
 #include "deltaforge/delta.hpp"
-#include "file_record.hpp"
-#include "patch_header.hpp"
-#include "sign_magnitude.hpp"
+#include "format/file_record.hpp"
+#include "format/patch_header.hpp"
+#include "format/sign_magnitude.hpp"
 #include "libbz2_decode.hpp"
 #include "test_data.hpp"
 

@@ -19,12 +19,12 @@
 #include <vector>
 
 #include "bzip2/decompress.hpp"
-#include "control_triple.hpp"
+#include "format/control_triple.hpp"
 #include "engine_boundary.hpp"
-#include "file_record.hpp"
+#include "format/file_record.hpp"
 #include "output_relay.hpp"
 #include "parallel.hpp"
-#include "patch_header.hpp"
+#include "format/patch_header.hpp"
 
 namespace deltaforge {
 namespace {

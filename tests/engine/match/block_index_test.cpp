@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "block_index.hpp"
+#include "match/block_index.hpp"
 #include "test_data.hpp"
 
 namespace deltaforge::detail {

@@ -3,7 +3,7 @@
 #include <array>
 #include <limits>
 
-#include "sign_magnitude.hpp"
+#include "format/sign_magnitude.hpp"
 
 namespace deltaforge::detail {
 namespace {

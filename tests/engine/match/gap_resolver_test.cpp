@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "gap_resolver.hpp"
+#include "match/gap_resolver.hpp"
 #include "plan_testing.hpp"
 
 namespace deltaforge::detail {

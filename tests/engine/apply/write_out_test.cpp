@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "bzip2/compress.hpp"
-#include "control_triple.hpp"
+#include "format/control_triple.hpp"
 #include "deltaforge/delta.hpp"
-#include "patch_header.hpp"
-#include "sign_magnitude.hpp"
+#include "format/patch_header.hpp"
+#include "format/sign_magnitude.hpp"
 #include "test_data.hpp"
 
 namespace deltaforge {

@@ -3,8 +3,8 @@
 #include <random>
 #include <string>
 
-#include "gram_index.hpp"
-#include "suffix_array.hpp"
+#include "match/gram_index.hpp"
+#include "match/suffix_array.hpp"
 
 namespace deltaforge::detail {
 namespace {

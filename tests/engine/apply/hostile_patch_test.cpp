@@ -11,7 +11,7 @@
 
 #include "bzip2/compress.hpp"
 #include "deltaforge/delta.hpp"
-#include "sign_magnitude.hpp"
+#include "format/sign_magnitude.hpp"
 #include "test_data.hpp"
 
 namespace deltaforge {
