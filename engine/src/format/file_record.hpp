@@ -2,17 +2,7 @@
 // The record of the two files a patch was made from, carried at the end of its control
 // stream. The format ties a patch to no file: applied to another version of the old file,
 // it rebuilds a wrong file without a word. The record lets our reader refuse that.
-//
-// It is three control triples after the ones that complete the new file, each with both
-// lengths 0 and a seek in [0, 2^56): a reader that stops once the new file is complete
-// never sees them, and one that reads every triple reads no diff or extra byte for them
-// and moves its old position by less than 2^58 in all. The seeks carry 19 bytes, seven
-// in each of the first two and five in the last, in their low bytes, least significant
-// first; every other byte of the record is zero:
-//   [0, 2)   the marker "DF"
-//   [2]      the record's version, 1
-//   [3, 11)  the old file's XXH3-64 hash, least significant byte first
-//   [11, 19) the new file's XXH3-64 hash, likewise
+// Its layout, and how a reader tells it from other writers' control bytes: docs/format.md.
 // Each byte of it costs the patch one or two bytes compressed (random bytes among control
 // data take long codes), so it holds nothing more.
 
