@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/files.hpp"
+#include "scratch_folder.hpp"
 
 namespace {
 
@@ -17,22 +18,9 @@ namespace fs = std::filesystem;
 using platform::FileContents;
 using platform::map_whole_file;
 
-class FileContentsTest : public ::testing::Test {
+class FileContentsTest : public ScratchFolderTest {
  protected:
-  void SetUp() override {
-    folder_ = fs::temp_directory_path() /
-              ("file-contents-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(folder_);
-    fs::create_directories(folder_);
-  }
-  void TearDown() override { fs::remove_all(folder_); }
-
-  fs::path write(const std::string& name, const std::vector<std::uint8_t>& bytes) {
-    fs::path path = folder_ / name;
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                static_cast<std::streamsize>(bytes.size()));
-    return path;
-  }
+  FileContentsTest() : ScratchFolderTest("file-contents-") {}
 
   static std::vector<std::uint8_t> copy_of(const FileContents& contents) {
     return {contents.bytes().begin(), contents.bytes().end()};
@@ -53,7 +41,6 @@ class FileContentsTest : public ::testing::Test {
     return buffer.data() + (misalignment == 0 ? 0 : page - misalignment);
   }
 
-  fs::path folder_;
 };
 
 TEST_F(FileContentsTest, HoldsTheWholeFileInBinary) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/read_only_file.hpp"
+#include "scratch_folder.hpp"
 
 namespace {
 
@@ -22,22 +23,9 @@ using platform::FileError;
 using platform::FileErrorKind;
 using platform::ReadOnlyFile;
 
-class ReadOnlyFileTest : public ::testing::Test {
+class ReadOnlyFileTest : public ScratchFolderTest {
  protected:
-  void SetUp() override {
-    folder_ = fs::temp_directory_path() /
-              ("read-only-file-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(folder_);
-    fs::create_directories(folder_);
-  }
-  void TearDown() override { fs::remove_all(folder_); }
-
-  fs::path write(const std::string& name, const std::vector<std::uint8_t>& bytes) {
-    fs::path path = folder_ / name;
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                static_cast<std::streamsize>(bytes.size()));
-    return path;
-  }
+  ReadOnlyFileTest() : ScratchFolderTest("read-only-file-") {}
 
   static std::vector<std::uint8_t> patterned(std::size_t size) {
     std::vector<std::uint8_t> bytes(size);
@@ -45,7 +33,6 @@ class ReadOnlyFileTest : public ::testing::Test {
     return bytes;
   }
 
-  fs::path folder_;
 };
 
 TEST_F(ReadOnlyFileTest, ReadsAnyRangeFromSeveralThreadsAtOnce) {

@@ -47,28 +47,20 @@ ReadOnlyFile::ReadOnlyFile(const std::filesystem::path& path) : path_(path) {
     return;
   }
   // A pipe or a terminal has no positions to read at: it is read whole, now.
-  std::uint8_t chunk[1 << 16];
-  for (;;) {
-    const ssize_t got = ::read(file.get(), chunk, sizeof chunk);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      throw read_error(errno, path);
+  read_whole([&](std::span<std::uint8_t> chunk) -> std::size_t {
+    for (;;) {
+      const ssize_t got = ::read(file.get(), chunk.data(), chunk.size());
+      if (got >= 0) return static_cast<std::size_t>(got);
+      if (errno != EINTR) throw read_error(errno, path);
     }
-    if (got == 0) break;
-    whole_.insert(whole_.end(), chunk, chunk + got);
-  }
-  size_ = whole_.size();
+  });
 }
 
 ReadOnlyFile::~ReadOnlyFile() = default;
 
 void ReadOnlyFile::close() noexcept { file_.reset(); }
 
-void ReadOnlyFile::read_at(std::uint64_t offset, std::span<std::uint8_t> out) const {
-  if (!file_) {
-    std::copy_n(whole_.begin() + static_cast<std::ptrdiff_t>(offset), out.size(), out.begin());
-    return;
-  }
+void ReadOnlyFile::read_positioned(std::uint64_t offset, std::span<std::uint8_t> out) const {
   while (!out.empty()) {
     const std::size_t step = std::min<std::size_t>(out.size(), std::size_t{1} << 30);
     const ssize_t got = ::pread(file_->file.get(), out.data(), step, static_cast<off_t>(offset));

@@ -50,29 +50,20 @@ ReadOnlyFile::ReadOnlyFile(const std::filesystem::path& path) : path_(path) {
     return;
   }
   // A pipe or a console has no positions to read at: it is read whole, now.
-  std::uint8_t chunk[1 << 16];
-  for (;;) {
+  read_whole([&](std::span<std::uint8_t> chunk) -> std::size_t {
     DWORD got = 0;
-    if (!::ReadFile(file.get(), chunk, sizeof chunk, &got, nullptr)) {
-      const DWORD error_code = ::GetLastError();
-      if (error_code == ERROR_BROKEN_PIPE) break;  // the writer is done
-      throw read_error(error_code, path);
-    }
-    if (got == 0) break;
-    whole_.insert(whole_.end(), chunk, chunk + got);
-  }
-  size_ = whole_.size();
+    if (::ReadFile(file.get(), chunk.data(), static_cast<DWORD>(chunk.size()), &got, nullptr)) return got;
+    const DWORD error_code = ::GetLastError();
+    if (error_code == ERROR_BROKEN_PIPE) return 0;  // the writer is done
+    throw read_error(error_code, path);
+  });
 }
 
 ReadOnlyFile::~ReadOnlyFile() = default;
 
 void ReadOnlyFile::close() noexcept { file_.reset(); }
 
-void ReadOnlyFile::read_at(std::uint64_t offset, std::span<std::uint8_t> out) const {
-  if (!file_) {
-    std::copy_n(whole_.begin() + static_cast<std::ptrdiff_t>(offset), out.size(), out.begin());
-    return;
-  }
+void ReadOnlyFile::read_positioned(std::uint64_t offset, std::span<std::uint8_t> out) const {
   while (!out.empty()) {
     // Each read names its own offset, so reads from several threads do not disturb each other.
     OVERLAPPED at{};
