@@ -38,7 +38,14 @@ bool held_by_another_program(unsigned long error_code, std::initializer_list<std
     const Handle probe(::CreateFileW(path.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                      nullptr, OPEN_EXISTING,
                                      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    if (probe.valid()) continue;
+    if (probe.valid()) {
+      // Some systems (Wine) open a file that is being deleted, and say so only when asked.
+      FILE_STANDARD_INFO standard{};
+      if (::GetFileInformationByHandleEx(probe.get(), FileStandardInfo, &standard, sizeof standard) &&
+          standard.DeletePending)
+        return true;
+      continue;
+    }
     const DWORD probe_error = ::GetLastError();
     if (is_hold(probe_error)) return true;
     if (probe_error == ERROR_ACCESS_DENIED && last_nt_status() == status_delete_pending) return true;
