@@ -256,6 +256,11 @@ class ToolFailures(InstallerTestCase):
         folder.path(PROGRAMS.tool_name).symlink_to("gone")
         self.assertRun(folder, "tool_not_found", 1)
         self.assertOriginal(folder)
+        # With a backup already there, this run moved nothing and puts nothing back.
+        folder.write(BACKUP, OTHER)
+        self.assertRun(folder, "tool_not_found_backup_present", 1)
+        self.assertEqual(folder.files(), {"resources": "folder", TARGET: fingerprint(OLD), BACKUP: fingerprint(OTHER),
+                                          PATCH_FILE_NAME: fingerprint(self.patch)})
 
     def test_a_tool_that_cannot_start_reaches_the_guard_after_the_original_is_restored(self):
         cases = {
