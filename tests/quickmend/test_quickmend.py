@@ -314,6 +314,8 @@ class StartingStatesByToolOutcome(InstallerTestCase):
         # The tool refuses the stale backup, and the good archive must survive.
         ("stale backup", "writes"): (1, "tool_fails_backup_present", {"tool_error": WRONG_OLD_FILE_ERROR}, OLD, OTHER),
         ("stale backup", "fails"): (1, "tool_fails_backup_present", {"tool_error": BAD_PATCH_ERROR}, OLD, OTHER),
+        # (A tool that exits 0 without writing here would be believed too, the archive being a
+        # regular file; the check cannot tell it from one that wrote, so the cell is left out.)
         ("folder as backup", "writes"): (1, *FOLDER_REFUSED, OLD, FOLDER),
         ("folder as backup", "fails"): (1, *FOLDER_REFUSED, OLD, FOLDER),
         ("folder as backup", "exits 0, writes nothing"): (1, *FOLDER_REFUSED, OLD, FOLDER),
