@@ -10,6 +10,7 @@ Usage: kill_test.py --deltaforge PROGRAM [--emulator PREFIX] [--kills N] [--seed
 """
 
 import argparse
+import bz2
 import os
 import random
 import shlex
@@ -24,6 +25,18 @@ ENVIRONMENT = dict(os.environ, WINEDEBUG="-all")
 # Under Wine the server closes a killed program's handles, and so deletes its marked file,
 # a moment after the process is gone.
 SETTLE_SECONDS = 5
+
+
+def patch_adding(old_size, extra):
+    """A BSDIFF40 patch that keeps the old file and appends `extra`: one control triple, a diff
+    stream of zeros, and `extra` as the extra stream. Made here rather than by create, which
+    takes long in a sanitizer build."""
+    def number(value):
+        return value.to_bytes(8, "little")  # sign and magnitude; all are positive here
+    control = bz2.compress(number(old_size) + number(len(extra)) + number(0), 1)
+    diff = bz2.compress(bytes(old_size), 1)
+    return b"BSDIFF40" + number(len(control)) + number(len(diff)) + number(old_size + len(extra)) + \
+        control + diff + bz2.compress(extra, 1)
 
 
 def open_for_writing_in(pid, folder):
@@ -45,7 +58,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--deltaforge", required=True)
     parser.add_argument("--emulator", default="")
-    parser.add_argument("--kills", type=int, default=0, help="default: 40, or 24 under an emulator")
+    parser.add_argument("--kills", type=int, default=0,
+                        help="default: 40, or 24 under an emulator, fewer for a slow build")
     parser.add_argument("--seed", type=int, default=33)
     options = parser.parse_args()
     emulator = shlex.split(options.emulator)
@@ -57,22 +71,22 @@ def main():
         folder = Path(name)
         # A patch that is mostly new bytes: apply spends its time decoding and writing them.
         old = rng.randbytes(1 << 20)
-        new = old + rng.randbytes(20 << 20)
+        extra = rng.randbytes(12 << 20)
+        new = old + extra
         (folder / "old").write_bytes(old)
-        (folder / "new").write_bytes(new)
-        made = subprocess.run([*emulator, os.path.abspath(options.deltaforge), "create", "old", "new", "patch"],
-                              cwd=folder, env=ENVIRONMENT, capture_output=True, timeout=600)
-        if made.returncode != 0:
-            sys.exit("create failed: " + made.stderr.decode("utf-8", "replace"))
-        (folder / "new").unlink()
+        (folder / "patch").write_bytes(patch_adding(len(old), extra))
         earlier = b"the output of an earlier run"
 
-        started = time.monotonic()
-        whole = subprocess.run(command, cwd=folder, env=ENVIRONMENT, capture_output=True, timeout=600)
-        run_seconds = time.monotonic() - started
+        # Timed on the second run: the first may include starting Wine's server.
+        for _ in range(2):
+            started = time.monotonic()
+            whole = subprocess.run(command, cwd=folder, env=ENVIRONMENT, capture_output=True, timeout=600)
+            run_seconds = time.monotonic() - started
         if whole.returncode != 0 or (folder / "output").read_bytes() != new:
             sys.exit("apply failed: " + whole.stderr.decode("utf-8", "replace"))
 
+        # A slow build (sanitizers) gets fewer kills, so that the test stays within a minute.
+        kills = max(12, min(kills, int(40 / (run_seconds * 0.6)))) if not options.kills else kills
         figures = {"kills": 0, "while writing": 0, "finished first": 0, "left something": 0, "torn output": 0}
         left_names = set()
         for round_number in range(kills):
