@@ -108,7 +108,7 @@ def main():
                 figures["finished first"] += 1
             figures["while writing"] += writing
 
-            deadline = time.monotonic() + SETTLE_SECONDS
+            deadline = time.monotonic() + (SETTLE_SECONDS if emulator else 0)
             while leftovers(folder) and time.monotonic() < deadline:
                 time.sleep(0.1)
             if leftovers(folder):
@@ -124,7 +124,8 @@ def main():
     print(f"deltaforge apply killed at random moments {platform}, one run taking {run_seconds:.2f} s:")
     print(", ".join(f"{key}: {value}" for key, value in figures.items()))
     if left_names:
-        print("left behind:", ", ".join(sorted(left_names)))
+        names = sorted(left_names)
+        print("left behind:", ", ".join(names[:5]) + (f" and {len(names) - 5} more" if len(names) > 5 else ""))
     if figures["left something"] or figures["torn output"]:
         sys.exit(1)
 
