@@ -188,7 +188,8 @@ def made_patch(programs: Programs, old: bytes, new: bytes) -> bytes:
         made = subprocess.run(programs.command(programs.deltaforge, "create", "old", "new", "patch"),
                               cwd=scratch, capture_output=True, timeout=RUN_LIMIT_SECONDS)
         if made.returncode != 0:
-            raise RuntimeError("deltaforge create failed: " + made.stderr.decode("utf-8", "replace"))
+            raise RuntimeError("deltaforge create failed with status %d: %s"
+                               % (made.returncode, made.stderr.decode("utf-8", "replace")))
         return (scratch / "patch").read_bytes()
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
