@@ -45,9 +45,13 @@ inline constexpr std::string_view BACKUP_REUSED = "      将直接使用此备�
 inline constexpr std::string_view BACKUP_MADE = "      备份成功: {} -> {}";
 inline constexpr std::string_view BACKUP_FAILED = "错误: 备份文件时发生严重错误: {}";
 inline constexpr std::string_view NOTHING_CHANGED = "操作已中断，未作任何更改。";
+// What stage 2 says of a backup that cannot be the patch source.
+inline constexpr std::string_view BACKUP_IS_A_FOLDER = "'{}' 是一个文件夹，不是文件";
+inline constexpr std::string_view BACKUP_NOT_A_FILE = "'{}' 不是普通文件";
 
 inline constexpr std::string_view STAGE_3 = "[3/4] 正在应用补丁，请稍候...";
 inline constexpr std::string_view PATCH_APPLIED = "      补丁应用成功！";
+inline constexpr std::string_view ARCHIVE_MISSING_AFTER_SUCCESS = "错误: 补丁工具报告成功，但未找到 '{}'（可能已被安全软件移除）。";
 inline constexpr std::string_view TOOL_NOT_RUNNABLE = "错误: 无法执行 '{}'。请确保文件未损坏且路径正确。";
 inline constexpr std::string_view RESTORED_AFTER_START_FAILURE = "      已自动从备份恢复原始文件。";
 inline constexpr std::string_view PATCH_FAILED = "!!!!! 补丁应用失败 !!!!!";
@@ -56,6 +60,8 @@ inline constexpr std::string_view ERROR_DETAILS_RULE = "-------------------- 错
 inline constexpr std::string_view ERROR_DETAILS_END = "----------------------------------------------------";
 inline constexpr std::string_view RESTORING = "正在尝试自动恢复原始文件...";
 inline constexpr std::string_view RESTORED_AFTER_TOOL_FAILURE = "      原始文件已从备份中恢复。";
+inline constexpr std::string_view NOTHING_TOUCHED = "      本次运行未改动任何文件：'{}' 和 '{}' 均保持原样。";
+inline constexpr std::string_view MAYBE_STALE_BACKUP = "      如果游戏或应用更新过，'{}' 可能是旧版本留下的备份：请将它移到别处后重新运行本程序。";
 
 inline constexpr std::string_view STAGE_4 = "[4/4] 操作完成！";
 inline constexpr std::string_view REPORT_PATCHED = "补丁已成功应用到 '{}'。";

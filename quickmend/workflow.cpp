@@ -18,11 +18,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The paths one run works on, fixed by stage 1.
+// The paths one run works on, fixed by stage 1, and what the run did to them.
 struct Archive {
   fs::path found_path;   // the candidate that stage 1 found
   fs::path target_path;  // where the patched archive goes: always the archive's own name
   fs::path backup_path;  // the unpatched archive, source of the patch
+  bool archive_at_start = false;  // stage 1 found the archive under its own name
+  bool backup_made = false;       // stage 2 of this run moved the archive to the backup
 };
 
 std::string shown(const fs::path& path) { return platform::path_to_utf8(path); }
@@ -80,20 +82,28 @@ std::optional<Archive> check_required_files() {
   archive.target_path = in_target_dir(POSSIBLE_TARGET_FILENAMES.front());
   archive.backup_path = archive.target_path;
   archive.backup_path += platform::path_from_utf8(BACKUP_EXTENSION);
+  archive.archive_at_start = archive.found_path == archive.target_path;
 
   say(fill(text::CHECKS_PASSED, {shown(archive.found_path)}));
   say("");
   return archive;
 }
 
-bool back_up_archive(const Archive& archive) {
+bool back_up_archive(Archive& archive) {
   say(text::STAGE_2);
   try {
     if (platform::entry_exists(archive.backup_path)) {
+      // The tool could only refuse it, and a failed run would then move it onto the archive.
+      const platform::EntryKind kind = platform::entry_kind(archive.backup_path);
+      if (kind != platform::EntryKind::regular_file) {
+        const auto pattern = kind == platform::EntryKind::folder ? text::BACKUP_IS_A_FOLDER : text::BACKUP_NOT_A_FILE;
+        throw platform::FileError(platform::FileErrorKind::other, fill(pattern, {shown(archive.backup_path)}));
+      }
       say(fill(text::BACKUP_EXISTS, {final_name(archive.backup_path)}));
       say(text::BACKUP_REUSED);
     } else {
       platform::move_file(archive.target_path, archive.backup_path);
+      archive.backup_made = true;
       say(fill(text::BACKUP_MADE, {final_name(archive.target_path), final_name(archive.backup_path)}));
     }
   } catch (const platform::FileError& failure) {
@@ -104,13 +114,33 @@ bool back_up_archive(const Archive& archive) {
   return true;
 }
 
-// Puts the unpatched archive back under its own name. Returns false when there is no backup
-// to put back (then whatever is at the target stays).
-bool restore_original(const Archive& archive) {
-  if (!platform::entry_exists(archive.backup_path)) return false;
-  if (platform::entry_exists(archive.target_path)) platform::remove_file(archive.target_path);
+enum class Restore { put_back, no_backup, left_as_found };
+
+// After a failure, puts back only what this run moved: the backup goes back under the
+// archive's name, in one step replacing whatever is there, when this run made it or when no
+// archive is there (only the backup was found, or the archive vanished). An archive that was
+// there at the start and still is stays, and so does the backup beside it: the tool writes
+// nothing when it fails, and that backup may well be of another version.
+Restore restore_original(const Archive& archive) {
+  if (!platform::entry_exists(archive.backup_path)) return Restore::no_backup;
+  if (!archive.backup_made && archive.archive_at_start && platform::entry_exists(archive.target_path)) {
+    return Restore::left_as_found;
+  }
   platform::move_file(archive.backup_path, archive.target_path);
-  return true;
+  return Restore::put_back;
+}
+
+// The restore that follows a failed tool run, and what it says.
+void restore_after_failure(const Archive& archive) {
+  say(text::RESTORING);
+  switch (restore_original(archive)) {
+    case Restore::put_back: say(text::RESTORED_AFTER_TOOL_FAILURE); break;
+    case Restore::left_as_found:
+      say(fill(text::NOTHING_TOUCHED, {final_name(archive.target_path), final_name(archive.backup_path)}));
+      say(fill(text::MAYBE_STALE_BACKUP, {final_name(archive.backup_path)}));
+      break;
+    case Restore::no_backup: break;
+  }
 }
 
 std::string trimmed(std::string_view text) {
@@ -131,7 +161,13 @@ bool apply_patch(const Archive& archive) {
     outcome = platform::run_process(platform::path_from_utf8(PATCH_TOOL_NAME), command);
   } catch (const platform::ProgramNotFound&) {
     say(fill(text::TOOL_NOT_RUNNABLE, {PATCH_TOOL_NAME}));
-    if (restore_original(archive)) say(text::RESTORED_AFTER_START_FAILURE);
+    switch (restore_original(archive)) {
+      case Restore::put_back: say(text::RESTORED_AFTER_START_FAILURE); break;
+      case Restore::left_as_found:
+        say(fill(text::NOTHING_TOUCHED, {final_name(archive.target_path), final_name(archive.backup_path)}));
+        break;
+      case Restore::no_backup: break;
+    }
     return false;
   } catch (...) {
     // A tool that exists but will not start must not leave the application without its
@@ -147,6 +183,12 @@ bool apply_patch(const Archive& archive) {
   }
 
   if (outcome.exit_code == 0) {
+    // Security software may have taken the new file away, or a broken tool never wrote it.
+    if (platform::entry_kind(archive.target_path) != platform::EntryKind::regular_file) {
+      say(fill(text::ARCHIVE_MISSING_AFTER_SUCCESS, {shown(archive.target_path)}));
+      restore_after_failure(archive);
+      return false;
+    }
     say(text::PATCH_APPLIED);
     say("");
     return true;
@@ -159,8 +201,7 @@ bool apply_patch(const Archive& archive) {
   say(trimmed(outcome.standard_error));
   say(text::ERROR_DETAILS_END);
   say("");
-  say(text::RESTORING);
-  if (restore_original(archive)) say(text::RESTORED_AFTER_TOOL_FAILURE);
+  restore_after_failure(archive);
   return false;
 }
 
@@ -197,7 +238,7 @@ std::string description_of(const std::exception_ptr& failure) {
 
 int main() {
   print_header(text::TITLE);
-  const std::optional<Archive> archive = check_required_files();
+  std::optional<Archive> archive = check_required_files();
   if (!archive || !back_up_archive(*archive) || !apply_patch(*archive)) return 1;
   report_success(*archive);
   return 0;

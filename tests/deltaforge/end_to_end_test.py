@@ -10,9 +10,11 @@ import argparse
 import os
 import random
 import shlex
+import stat
 import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 from fractions import Fraction
 from pathlib import Path
@@ -165,6 +167,8 @@ class FailureTest(FolderTest):
             (["apply", "old", "not_a_patch", "output"], 3, apply_failed),
             (["apply", "old", "truncated", "output"], 3, apply_failed),
             (["apply", "old", "not_a_patch", "old"], 3, apply_failed),
+            (["create", "old", "new", "folder"], 4, "创建补丁时发生未知错误: 这是一个目录，不是文件 - folder"),
+            (["apply", "old", "patch", "folder"], 4, "应用补丁时发生未知错误: 这是一个目录，不是文件 - folder"),
         ]
         for arguments, steps_printed, error in cases:
             with self.subTest(" ".join(arguments)):
@@ -182,6 +186,61 @@ class FailureTest(FolderTest):
                 else:
                     self.assertEqual(err[0], error)
                 self.assertEqual(snapshot(self.folder), before)
+
+
+class OutputKindsTest(FolderTest):
+    """An output that already exists and is not a plain file: what it is stays what it is."""
+
+    def setUp(self):
+        super().setUp()
+        self.old, self.new = sample_pair()
+        self.write("old", self.old)
+        self.write("new", self.new)
+        status, _, _ = run(self.folder, "create", "old", "new", "patch")
+        self.assertEqual(status, 0)
+
+    def apply_to(self, output):
+        status, out, err = run(self.folder, "apply", "old", "patch", output)
+        self.assertEqual((status, out, err), (0, apply_lines("old", "patch", output, len(self.new)), []))
+
+    def test_a_device_is_written_in_place_and_never_replaced(self):
+        device = "NUL" if len(COMMAND) > 1 else "/dev/null"
+        self.apply_to(device)
+        if device == "/dev/null":
+            self.assertTrue(stat.S_ISCHR(os.stat(device).st_mode))
+        self.assertEqual(sorted(snapshot(self.folder)), ["new", "old", "patch"])
+
+    def test_links_fifos_and_permission_bits(self):
+        if len(COMMAND) > 1:
+            self.skipTest("links, FIFOs and permission bits are POSIX")
+        with self.subTest("a regular output keeps its permission bits"):
+            self.write("output", b"earlier")
+            os.chmod(self.folder / "output", 0o640)
+            self.apply_to("output")
+            self.assertEqual((self.read("output"), stat.S_IMODE(os.stat(self.folder / "output").st_mode)),
+                             (self.new, 0o640))
+        (self.folder / "real").mkdir()
+        for name, existing in (("a link", b"earlier"), ("a dangling link", None)):
+            with self.subTest(name + " has the file it leads to replaced"):
+                link, target = self.folder / "link", self.folder / "real" / "target"
+                link.unlink(missing_ok=True)
+                target.unlink(missing_ok=True)
+                if existing is not None:
+                    target.write_bytes(existing)
+                link.symlink_to("real/target")
+                self.apply_to("link")
+                self.assertEqual((os.readlink(link), target.read_bytes()), ("real/target", self.new))
+                self.assertEqual(sorted(p.name for p in (self.folder / "real").iterdir()), ["target"])
+        with self.subTest("a FIFO is written to its reader"):
+            fifo = self.folder / "fifo"
+            os.mkfifo(fifo)
+            received = []
+            reader = threading.Thread(target=lambda: received.append(fifo.read_bytes()), daemon=True)
+            reader.start()
+            self.apply_to("fifo")
+            reader.join(60)
+            self.assertEqual(received, [self.new])
+            self.assertTrue(stat.S_ISFIFO(os.stat(fifo).st_mode))
 
 
 class WrongOldFileTest(FolderTest):

@@ -31,6 +31,7 @@ class Programs:
     quickmend: Path
     deltaforge: Path
     emulator: list = field(default_factory=list)
+    silent_tool: Path = None  # a stand-in tool that exits 0 and writes nothing
 
     @property
     def windows(self) -> bool:
@@ -55,9 +56,11 @@ def parse_programs(argv=None):
     parser.add_argument("--quickmend", required=True)
     parser.add_argument("--deltaforge", required=True)
     parser.add_argument("--emulator", default="")
+    parser.add_argument("--silent-tool", default="")
     known, rest = parser.parse_known_args(sys.argv[1:] if argv is None else argv)
     programs = Programs(Path(known.quickmend).resolve(), Path(known.deltaforge).resolve(),
-                        shlex.split(known.emulator))
+                        shlex.split(known.emulator),
+                        Path(known.silent_tool).resolve() if known.silent_tool else None)
     return programs, [sys.argv[0], *rest]
 
 
@@ -114,6 +117,10 @@ class AppFolder:
         destination = self.path(name or self.programs.tool_name)
         shutil.copy2(self.programs.deltaforge, destination)
         return destination
+
+    def install_silent_tool(self):
+        """A built stand-in under the tool's name that exits 0 and writes nothing."""
+        shutil.copy2(self.programs.silent_tool, self.path(self.programs.tool_name))
 
     def install_script_tool(self, body: str):
         """A stand-in for the tool: a shell script (POSIX only) under the tool's name."""
@@ -181,7 +188,8 @@ def made_patch(programs: Programs, old: bytes, new: bytes) -> bytes:
         made = subprocess.run(programs.command(programs.deltaforge, "create", "old", "new", "patch"),
                               cwd=scratch, capture_output=True, timeout=RUN_LIMIT_SECONDS)
         if made.returncode != 0:
-            raise RuntimeError("deltaforge create failed: " + made.stderr.decode("utf-8", "replace"))
+            raise RuntimeError("deltaforge create failed with status %d: %s"
+                               % (made.returncode, made.stderr.decode("utf-8", "replace")))
         return (scratch / "patch").read_bytes()
     finally:
         shutil.rmtree(scratch, ignore_errors=True)

@@ -19,7 +19,13 @@ from app_folder import (BACKUP, PATCH_FILE_NAME, PROMPT, RUN_LIMIT_SECONDS, TARG
 
 PROGRAMS = None  # set by the entry point below
 OLD, NEW = sample_archives()
+# The archive of another version of the application: the patch was not made from it.
+OTHER = OLD[:1000] + b"X" + OLD[1001:]
 STDIN_MODES = ("newline", "end")
+BAD_PATCH = b"this is not a patch at all"
+BAD_PATCH_ERROR = "应用补丁时发生未知错误: 补丁文件过短，不是有效的 BSDIFF40 补丁"
+WRONG_OLD_FILE_ERROR = "应用补丁时发生未知错误: 此补丁是为该文件的另一个版本制作的，不适用于当前文件"
+FOLDER = "folder"
 
 
 def needs_posix_tool_scripts(test):
@@ -197,11 +203,12 @@ class ToolFailures(InstallerTestCase):
         return said.stderr.decode("utf-8").strip()
 
     def test_tool_rejecting_the_patch_has_its_error_shown_and_the_original_restored(self):
+        # With a backup already there, the archive found at the start stays as it was.
         for stdin in STDIN_MODES:
             for backup_present in (False, True):
                 with self.subTest(stdin=stdin, backup_present=backup_present):
                     folder = self.folder()
-                    folder.write(PATCH_FILE_NAME, b"this is not a patch at all")
+                    folder.write(PATCH_FILE_NAME, BAD_PATCH)
                     if backup_present:
                         folder.write(BACKUP, OLD)
                         folder.write(TARGET, b"left by an earlier run")
@@ -209,9 +216,11 @@ class ToolFailures(InstallerTestCase):
                     self.assertTrue(tool_error)
                     fixture = "tool_fails_backup_present" if backup_present else "tool_fails"
                     self.assertRun(folder, fixture, 1, stdin, tool_error=tool_error)
-                    self.assertEqual(folder.files(), {
-                        "resources": "folder", TARGET: fingerprint(OLD),
-                        PATCH_FILE_NAME: fingerprint(b"this is not a patch at all")})
+                    expected = {"resources": "folder", TARGET: fingerprint(OLD),
+                                PATCH_FILE_NAME: fingerprint(BAD_PATCH)}
+                    if backup_present:
+                        expected.update({TARGET: fingerprint(b"left by an earlier run"), BACKUP: fingerprint(OLD)})
+                    self.assertEqual(folder.files(), expected)
 
     def test_an_archive_of_another_version_is_refused_and_left_as_it_was(self):
         other = OLD[:1000] + b"X" + OLD[1001:]
@@ -247,6 +256,11 @@ class ToolFailures(InstallerTestCase):
         folder.path(PROGRAMS.tool_name).symlink_to("gone")
         self.assertRun(folder, "tool_not_found", 1)
         self.assertOriginal(folder)
+        # With a backup already there, this run moved nothing and puts nothing back.
+        folder.write(BACKUP, OTHER)
+        self.assertRun(folder, "tool_not_found_backup_present", 1)
+        self.assertEqual(folder.files(), {"resources": "folder", TARGET: fingerprint(OLD), BACKUP: fingerprint(OTHER),
+                                          PATCH_FILE_NAME: fingerprint(self.patch)})
 
     def test_a_tool_that_cannot_start_reaches_the_guard_after_the_original_is_restored(self):
         cases = {
@@ -265,6 +279,80 @@ class ToolFailures(InstallerTestCase):
                                                                  description=description))
                 self.assertEqual(status, 1)
                 self.assertOriginal(folder)
+
+
+class StartingStatesByToolOutcome(InstallerTestCase):
+    """Each state the folder may be in when the installer starts, by what the tool then does:
+    the status, the whole transcript, and what both files hold afterwards. A failed run leaves
+    every file that was there as it was, except that a backup this run made, or the only file
+    found, goes back under the archive's name."""
+
+    # state: (resources/app.asar, resources/app.asar.jp.old) at the start; None is absent
+    STATES = {
+        "first run": (OLD, None),
+        "backup and patched archive": (NEW, OLD),
+        "only the backup": (None, OLD),
+        # The game updated since the last patch: the archive is the one this patch was made
+        # from, the backup the original of an earlier version.
+        "stale backup": (OLD, OTHER),
+        "folder as backup": (OLD, FOLDER),
+    }
+    FOLDER_REFUSED = ("backup_refused", {"description": "'resources{sep}app.asar.jp.old' 是一个文件夹，不是文件"})
+    # (state, tool outcome): (status, fixture, its values, app.asar and the backup afterwards)
+    EXPECTED = {
+        ("first run", "writes"): (0, "first_run", {}, NEW, OLD),
+        ("first run", "fails"): (1, "tool_fails", {"tool_error": BAD_PATCH_ERROR}, OLD, None),
+        ("first run", "exits 0, writes nothing"): (1, "archive_missing_after_success", {}, OLD, None),
+        ("backup and patched archive", "writes"): (0, "second_run", {}, NEW, OLD),
+        ("backup and patched archive", "fails"):
+            (1, "tool_fails_backup_present", {"tool_error": BAD_PATCH_ERROR}, NEW, OLD),
+        # A regular file is there under the archive's name, so the status is taken at its word.
+        ("backup and patched archive", "exits 0, writes nothing"): (0, "second_run", {}, NEW, OLD),
+        ("only the backup", "writes"): (0, "only_backup_left", {}, NEW, OLD),
+        ("only the backup", "fails"): (1, "tool_fails_only_backup", {"tool_error": BAD_PATCH_ERROR}, OLD, None),
+        ("only the backup", "exits 0, writes nothing"): (1, "archive_missing_only_backup", {}, OLD, None),
+        # The tool refuses the stale backup, and the good archive must survive.
+        ("stale backup", "writes"): (1, "tool_fails_backup_present", {"tool_error": WRONG_OLD_FILE_ERROR}, OLD, OTHER),
+        ("stale backup", "fails"): (1, "tool_fails_backup_present", {"tool_error": BAD_PATCH_ERROR}, OLD, OTHER),
+        # (A tool that exits 0 without writing here would be believed too, the archive being a
+        # regular file; the check cannot tell it from one that wrote, so the cell is left out.)
+        ("folder as backup", "writes"): (1, *FOLDER_REFUSED, OLD, FOLDER),
+        ("folder as backup", "fails"): (1, *FOLDER_REFUSED, OLD, FOLDER),
+        ("folder as backup", "exits 0, writes nothing"): (1, *FOLDER_REFUSED, OLD, FOLDER),
+    }
+
+    def prepare(self, state, outcome):
+        folder = self.folder()
+        archive, backup = self.STATES[state]
+        folder.remove(TARGET)
+        for relative, content in ((TARGET, archive), (BACKUP, backup)):
+            if content is FOLDER:
+                folder.path(relative).mkdir()
+                folder.write(relative + "/inside", b"kept")
+            elif content is not None:
+                folder.write(relative, content)
+        if outcome == "fails":
+            folder.write(PATCH_FILE_NAME, BAD_PATCH)
+        elif outcome == "exits 0, writes nothing":
+            folder.install_silent_tool()
+        return folder
+
+    def test_every_starting_state_by_tool_outcome(self):
+        if PROGRAMS.silent_tool is None:
+            self.skipTest("needs --silent-tool")
+        for (state, outcome), (status, fixture, values, archive, backup) in self.EXPECTED.items():
+            with self.subTest(state=state, tool=outcome):
+                folder = self.prepare(state, outcome)
+                patch = folder.read(PATCH_FILE_NAME)
+                values = {key: value.replace("{sep}", PROGRAMS.separator) for key, value in values.items()}
+                self.assertRun(folder, fixture, status, **values)
+                expected = {"resources": "folder", PATCH_FILE_NAME: fingerprint(patch)}
+                for relative, content in ((TARGET, archive), (BACKUP, backup)):
+                    if content is FOLDER:
+                        expected.update({relative: "folder", relative + "/inside": fingerprint(b"kept")})
+                    elif content is not None:
+                        expected[relative] = fingerprint(content)
+                self.assertEqual(folder.files(), expected)
 
 
 class InterruptedInstaller(InstallerTestCase):

@@ -231,7 +231,7 @@ TEST_F(WideFiles, MoveExistsAndRemove) {
   EXPECT_THROW(remove_file(to), FileError);
 }
 
-TEST_F(WideFiles, MoveOfAnOpenFileChangesNothing) {
+TEST_F(WideFiles, MoveOfAFileHeldThroughoutChangesNothingAndSaysWhy) {
   const auto from = in_folder("app.asar");
   const auto to = in_folder("app.asar.jp.old");
   replace_file(from, std::vector<std::uint8_t>{1, 2, 3});
@@ -239,10 +239,30 @@ TEST_F(WideFiles, MoveOfAnOpenFileChangesNothing) {
   const HANDLE holder = ::CreateFileW(from.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                                       OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(holder, INVALID_HANDLE_VALUE);
-  EXPECT_THROW(move_file(from, to), FileError);
+  try {
+    move_file(from, to);
+    ADD_FAILURE() << "moved a held file";
+  } catch (const FileError& failure) {
+    const std::string description = failure.what();
+    EXPECT_EQ(description, "无法将 '" + path_to_utf8(from) + "' 移动为 '" + path_to_utf8(to) + "'：" +
+                               std::string(held_file_advice));
+  }
   ::CloseHandle(holder);
   EXPECT_TRUE(entry_exists(from));
   EXPECT_FALSE(entry_exists(to));
+}
+
+// A replacement dropped before its commit leaves nothing; an existing device is written,
+// never replaced.
+TEST_F(WideFiles, ReplacementLeavesNothingUntilItsCommitAndWritesADeviceInPlace) {
+  const auto target = in_folder("输出.bin");
+  {
+    FileReplacement dropped(target);
+    dropped.append(std::vector<std::uint8_t>(1000, 1));
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder_), fs::directory_iterator()), 1);
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder_), fs::directory_iterator()), 0);
+  EXPECT_NO_THROW(replace_file(path_from_utf8("NUL"), std::vector<std::uint8_t>{1, 2, 3}));
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 """End-to-end checks that only a Windows build needs: both programs at work in folders whose
 names are Chinese and hold spaces, with paths written the Windows way (backslashes).
 
-Usage: windows_e2e.py --quickmend PATH --deltaforge PATH --emulator "wine" [unittest args]
+Usage: windows_e2e.py --quickmend PATH --deltaforge PATH --holder PATH --emulator "wine"
+                     [unittest args]
 """
+import argparse
 import subprocess
 import sys
+import time
 import unittest
 from pathlib import Path
 
@@ -14,6 +17,8 @@ from app_folder import (BACKUP, PATCH_FILE_NAME, RUN_LIMIT_SECONDS, TARGET, AppF
 from app_folder import chinese_folder as shared_chinese_folder  # noqa: E402
 
 PROGRAMS = None  # set by the entry point below
+HOLDER = None  # file_holder.exe, set by the entry point below
+HELD_ADVICE = "文件正被其他程序占用，请关闭游戏或应用后重新运行本程序。"
 OLD, NEW = sample_archives(seed=11)
 FOLDER_NAME = "补丁 测试 应用"
 
@@ -117,8 +122,85 @@ class InstallerInChineseFolder(unittest.TestCase):
         self.assertOriginal(folder)
 
 
+class HeldArchive(unittest.TestCase):
+    """The game running: app.asar held open by another program that lets others only read it.
+    A short hold is waited out; a longer one fails with advice, changes nothing, and the run
+    after the game has closed succeeds."""
+    maxDiff = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.patch = made_patch(PROGRAMS, OLD, NEW)
+
+    def hold(self, folder, relative, seconds=None):
+        """Starts holding the file; returns once it is held. Without `seconds`, the hold lasts
+        until release() is called on the returned process."""
+        arguments = [relative.replace("/", "\\")] + ([str(seconds)] if seconds is not None else [])
+        holder = subprocess.Popen(PROGRAMS.command(HOLDER, *arguments), cwd=folder.root,
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self.addCleanup(holder.wait, RUN_LIMIT_SECONDS)
+        self.addCleanup(holder.stdin.close)
+        self.assertEqual(holder.stdout.readline(), b"held\n")
+        holder.stdout.close()
+        return holder
+
+    def release(self, holder):
+        holder.stdin.close()
+        self.assertEqual(holder.wait(RUN_LIMIT_SECONDS), 0)
+
+    def app_folder(self):
+        folder = AppFolder(PROGRAMS, chinese_folder(self))
+        folder.install_real_tool()
+        folder.write(PATCH_FILE_NAME, self.patch)
+        folder.write(TARGET, OLD)
+        return folder
+
+    def assertRun(self, folder, fixture, status, **values):
+        got_status, transcript = folder.run_quickmend("newline")
+        self.assertEqual(transcript, expected_transcript(PROGRAMS, fixture, "newline", **values))
+        self.assertEqual(got_status, status)
+
+    def assertFiles(self, folder, archive, backup):
+        """Both files as given (None: absent) and nothing else in resources."""
+        expected = {name: data for name, data in (("app.asar", archive), ("app.asar.jp.old", backup))
+                    if data is not None}
+        self.assertEqual({p.name: p.read_bytes() for p in folder.path("resources").iterdir()}, expected)
+
+    def test_a_hold_of_two_seconds_is_waited_out(self):
+        folder = self.app_folder()
+        self.hold(folder, TARGET, seconds=2)
+        started = time.monotonic()
+        self.assertRun(folder, "first_run", 0)
+        self.assertGreater(time.monotonic() - started, 1.0, "the run did not meet the hold")
+        self.assertFiles(folder, NEW, OLD)
+
+    def test_a_lasting_hold_fails_with_advice_and_changes_nothing_until_the_game_closes(self):
+        folder = self.app_folder()
+        # First run: the backup cannot be made.
+        holder = self.hold(folder, TARGET)
+        self.assertRun(folder, "backup_refused", 1, description=(
+            "无法将 'resources\\app.asar' 移动为 'resources\\app.asar.jp.old'：" + HELD_ADVICE))
+        self.assertFiles(folder, OLD, None)
+        self.release(holder)
+        self.assertRun(folder, "first_run", 0)
+        self.assertFiles(folder, NEW, OLD)
+
+        # A later run: the tool cannot replace the archive; both files stay as they were.
+        holder = self.hold(folder, TARGET)
+        self.assertRun(folder, "tool_fails_backup_present", 1, tool_error=(
+            "应用补丁时发生未知错误: 无法替换 'resources\\app.asar'：" + HELD_ADVICE))
+        self.assertFiles(folder, NEW, OLD)
+        self.release(holder)
+        self.assertRun(folder, "second_run", 0)
+        self.assertFiles(folder, NEW, OLD)
+
+
 if __name__ == "__main__":
     PROGRAMS, unittest_argv = parse_programs()
     if not PROGRAMS.windows:
         sys.exit("windows_e2e.py checks a Windows build; give --emulator")
+    holder_option = argparse.ArgumentParser(add_help=False)
+    holder_option.add_argument("--holder", required=True)
+    known, unittest_argv[1:] = holder_option.parse_known_args(unittest_argv[1:])
+    HOLDER = Path(known.holder).resolve()
     unittest.main(argv=unittest_argv)

@@ -15,9 +15,21 @@ bool entry_exists(const std::filesystem::path& path);
 // something else.
 bool is_directory(const std::filesystem::path& path);
 
-// Renames `from` to `to`; where the file system refuses a rename across devices, copies
-// and then deletes the source. On failure `from` is still in place and no partial copy is
-// left at `to`. Throws FileError with a readable description.
+enum class EntryKind {
+  absent,        // nothing there, or a link that leads nowhere
+  regular_file,
+  folder,
+  other,         // a device, a pipe, a socket, a loop of links
+};
+
+// What `path` names once its links are followed. A name that cannot be looked up for another
+// reason than its absence throws FileError.
+EntryKind entry_kind(const std::filesystem::path& path);
+
+// Renames `from` to `to`, in one step replacing a file already named `to`; where the file
+// system refuses a rename across devices, copies beside `to`, puts the copy in place in one
+// step and then deletes the source. On failure `from` is still in place and `to` as it was.
+// Throws FileError with a readable description.
 void move_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Removes the file (not a folder). Throws FileError.

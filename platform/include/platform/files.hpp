@@ -29,6 +29,13 @@ class FileError : public std::runtime_error {
   FileErrorKind kind_;
 };
 
+// On Windows another program (the game itself, a scanner) may hold a file open and so refuse
+// a move, removal or replacement for a while: each is tried again until held_file_patience_ms
+// have passed, and a file still held then fails with a description that names it and says
+// what to do (held_file_advice).
+inline constexpr int held_file_patience_ms = 10'000;
+inline constexpr std::string_view held_file_advice = "文件正被其他程序占用，请关闭游戏或应用后重新运行本程序。";
+
 std::filesystem::path path_from_utf8(std::string_view utf8);
 std::string path_to_utf8(const std::filesystem::path& path);
 
@@ -75,8 +82,13 @@ FileContents map_whole_file(const std::filesystem::path& path);
 
 // A file written piece by piece to a temporary file beside `target`, and put in place of
 // `target` in one step by commit(). Until then `target` (if any) is untouched; a replacement
-// dropped before its commit, or whose commit fails, removes its temporary file. The file is
-// opened by the first append (or by commit, for an empty file). Throws FileError.
+// dropped before its commit, or whose commit fails, removes its temporary file. Where the
+// system allows, the temporary file has no name until the commit links it in (Linux), or is
+// marked for deletion until then (Windows), so that even a process that dies leaves nothing
+// behind. A `target` that is a link has the file it leads to replaced; an existing regular
+// file keeps its permission bits; a device or a pipe is written in place, never replaced; a
+// folder is refused. The file is opened by the first append (or by commit, for an empty
+// file). Throws FileError.
 class FileReplacement {
  public:
   explicit FileReplacement(std::filesystem::path target);

@@ -89,6 +89,20 @@ bool is_directory(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
+EntryKind entry_kind(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    const int error_number = errno;
+    if (error_number == ENOENT || error_number == ENOTDIR) return EntryKind::absent;
+    if (error_number == ELOOP) return EntryKind::other;
+    throw FileError(kind_of(error_number),
+                    "无法访问 '" + path_to_utf8(path) + "'：" + errno_description(error_number));
+  }
+  if (S_ISREG(info.st_mode)) return EntryKind::regular_file;
+  if (S_ISDIR(info.st_mode)) return EntryKind::folder;
+  return EntryKind::other;
+}
+
 void move_file(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (::rename(from.c_str(), to.c_str()) == 0) return;
   if (errno != EXDEV) throw move_error(errno, from, to);

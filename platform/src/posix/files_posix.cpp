@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <csignal>
 #include <cstring>
+#include <string>
 #include <utility>
 
 #include "platform/files.hpp"
@@ -147,32 +148,116 @@ FileContents map_whole_file(const std::filesystem::path& path) {
 }
 
 struct FileReplacement::Open {
-  std::filesystem::path temporary;
   posix::Descriptor file;
-  std::uint64_t written = 0;  // bytes appended so far
+  std::filesystem::path place;      // the file to replace: the target, or where its links lead
+  std::filesystem::path temporary;  // the named temporary file, where no unnamed one could be had
+  bool in_place = false;            // a device or a pipe, written as it is
+  std::uint64_t written = 0;        // bytes appended so far
 };
+
+namespace {
+
+// Where `path` leads once its links are followed, the last one too even when it leads
+// nowhere yet: the file that a write through `path` would create or change.
+std::filesystem::path followed(std::filesystem::path path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return path;
+    std::string link(static_cast<std::size_t>(info.st_size) + 1, '\0');
+    const ssize_t length = ::readlink(path.c_str(), link.data(), link.size());
+    if (length < 0 || static_cast<std::size_t>(length) >= link.size()) return path;
+    link.resize(static_cast<std::size_t>(length));
+    const std::filesystem::path leads_to(link);
+    path = leads_to.is_absolute() ? leads_to : path.parent_path() / leads_to;
+  }
+  return path;  // a loop: opening it reports ELOOP
+}
+
+#if defined(O_TMPFILE)
+// An unnamed file in `folder`, or -1 where the kernel or the file system has none, or the
+// /proc path that links one in later is missing.
+int unnamed_file_in(const std::filesystem::path& folder) {
+  static const bool linkable = ::access("/proc/self/fd", X_OK) == 0;
+  if (!linkable) return -1;
+  const int file = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+  if (file >= 0) return file;
+  // EISDIR: a kernel without O_TMPFILE takes it for a folder opened for writing.
+  if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return -1;
+  return -2;
+}
+
+// Gives the unnamed `file` the name `place`, replacing what is there in one step. Returns 0
+// or the errno of the failure; nothing is left named then.
+int link_in(int file, const std::filesystem::path& place) {
+  const std::string self = "/proc/self/fd/" + std::to_string(file);
+  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, place.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+  if (errno != EEXIST) return errno;
+  // Links never replace: a name of its own first, then a rename over the old file.
+  for (int attempt = 0;; ++attempt) {
+    const auto temporary = posix::temporary_sibling(place, "tmp");
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temporary.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+      if (errno == EEXIST && attempt < 10) continue;
+      return errno;
+    }
+    if (::rename(temporary.c_str(), place.c_str()) == 0) return 0;
+    const int error_number = errno;
+    ::unlink(temporary.c_str());
+    return error_number;
+  }
+}
+#endif
+
+}  // namespace
 
 FileReplacement::FileReplacement(std::filesystem::path target) : target_(std::move(target)) {}
 
 FileReplacement::~FileReplacement() {
   if (!file_) return;
   file_->file.reset();
-  ::unlink(file_->temporary.c_str());
+  if (!file_->temporary.empty()) ::unlink(file_->temporary.c_str());
 }
 
 void FileReplacement::open() {
-  const auto folder = target_.parent_path().empty() ? std::filesystem::path(".") : target_.parent_path();
-  struct stat folder_info {};
-  if (::stat(folder.c_str(), &folder_info) != 0) throw error_from_errno(errno, target_);
-
   // A write past the file-size limit must fail with EFBIG, not kill the process.
   static const bool size_signal_ignored = [] { return std::signal(SIGXFSZ, SIG_IGN) != SIG_ERR; }();
   (void)size_signal_ignored;
 
-  auto temporary = posix::temporary_sibling(target_, "tmp");
-  posix::Descriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-  if (file.get() < 0) throw error_from_errno(errno, target_);
-  file_ = std::make_unique<Open>(Open{std::move(temporary), std::move(file)});
+  auto opened = std::make_unique<Open>();
+  opened->place = followed(target_);
+  struct stat place_info {};
+  if (::stat(opened->place.c_str(), &place_info) == 0) {
+    if (S_ISDIR(place_info.st_mode)) throw error_from_errno(EISDIR, target_);
+    if (!S_ISREG(place_info.st_mode)) {
+      // /dev/null, a terminal, a pipe someone reads: there is nothing to replace.
+      opened->file.reset(::open(opened->place.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY));
+      if (opened->file.get() < 0) throw error_from_errno(errno, target_);
+      opened->in_place = true;
+      file_ = std::move(opened);
+      return;
+    }
+  } else if (errno != ENOENT) {
+    throw error_from_errno(errno, target_);
+  }
+
+  const auto folder = opened->place.parent_path().empty() ? std::filesystem::path(".") : opened->place.parent_path();
+  struct stat folder_info {};
+  if (::stat(folder.c_str(), &folder_info) != 0) throw error_from_errno(errno, target_);
+#if defined(O_TMPFILE)
+  const int unnamed = unnamed_file_in(folder);
+  if (unnamed == -2) throw error_from_errno(errno, target_);
+  opened->file.reset(unnamed);
+#endif
+  if (opened->file.get() < 0) {
+    // A file system without unnamed files: a hidden name, which only a process that dies
+    // before its commit or drop leaves behind.
+    opened->temporary = posix::temporary_sibling(opened->place, "tmp");
+    opened->file.reset(::open(opened->temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (opened->file.get() < 0) {
+      opened->temporary.clear();
+      throw error_from_errno(errno, target_);
+    }
+  }
+  file_ = std::move(opened);
 }
 
 void FileReplacement::append(std::span<const std::uint8_t> data) {
@@ -181,7 +266,8 @@ void FileReplacement::append(std::span<const std::uint8_t> data) {
   const int file = opened.file.get();
   auto remaining = data;
 #if defined(__linux__)
-  if (opened.written % direct_write_unit == 0 && !write_past_cache(file, remaining)) {
+  // Not for a pipe, where O_DIRECT means packets that a reader may cut short.
+  if (!opened.in_place && opened.written % direct_write_unit == 0 && !write_past_cache(file, remaining)) {
     throw error_from_errno(errno, target_);
   }
 #endif
@@ -204,7 +290,7 @@ void FileReplacement::append(std::span<const std::uint8_t> data) {
     // failure.
     constexpr std::size_t start_disk_writes_every = std::size_t{8} << 20;
     const std::size_t written_so_far = data.size() - remaining.size();
-    if (written_so_far - sent_to_disk >= start_disk_writes_every || remaining.empty()) {
+    if (!opened.in_place && (written_so_far - sent_to_disk >= start_disk_writes_every || remaining.empty())) {
       ::sync_file_range(file, static_cast<off_t>(opened.written + sent_to_disk),
                         static_cast<off_t>(written_so_far - sent_to_disk), SYNC_FILE_RANGE_WRITE);
       sent_to_disk = written_so_far;
@@ -217,12 +303,32 @@ void FileReplacement::append(std::span<const std::uint8_t> data) {
 void FileReplacement::commit() {
   if (!file_) open();
   Open& opened = *file_;
+  if (opened.in_place) {
+    if (::close(opened.file.release()) != 0) throw error_from_errno(errno, target_);
+    file_.reset();
+    return;
+  }
   // Keep the permissions of the file being replaced, as an in-place rewrite would.
-  struct stat target_info {};
-  if (::stat(target_.c_str(), &target_info) == 0) ::fchmod(opened.file.get(), target_info.st_mode & 07777);
+  struct stat info {};
+  if (::stat(opened.place.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+    ::fchmod(opened.file.get(), info.st_mode & 07777);
+  }
   if (::fsync(opened.file.get()) != 0) throw error_from_errno(errno, target_);
-  if (::close(opened.file.release()) != 0) throw error_from_errno(errno, target_);
-  if (::rename(opened.temporary.c_str(), target_.c_str()) != 0) throw error_from_errno(errno, target_);
+  // Only a file that holds every byte appended takes the target's place.
+  if (::fstat(opened.file.get(), &info) != 0) throw error_from_errno(errno, target_);
+  if (static_cast<std::uint64_t>(info.st_size) != opened.written) throw error_from_errno(EIO, target_);
+  if (opened.temporary.empty()) {
+#if defined(O_TMPFILE)
+    if (const int error_number = link_in(opened.file.get(), opened.place); error_number != 0) {
+      throw error_from_errno(error_number, target_);
+    }
+#endif
+    if (::close(opened.file.release()) != 0) throw error_from_errno(errno, target_);
+  } else {
+    if (::close(opened.file.release()) != 0) throw error_from_errno(errno, target_);
+    if (::rename(opened.temporary.c_str(), opened.place.c_str()) != 0) throw error_from_errno(errno, target_);
+    opened.temporary.clear();
+  }
   file_.reset();
 }
 
