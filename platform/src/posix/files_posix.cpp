@@ -332,10 +332,4 @@ void FileReplacement::commit() {
   file_.reset();
 }
 
-void replace_file(const std::filesystem::path& target, std::span<const std::uint8_t> data) {
-  FileReplacement replacement(target);
-  replacement.append(data);
-  replacement.commit();
-}
-
 }  // namespace platform
