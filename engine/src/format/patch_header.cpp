@@ -17,15 +17,15 @@ std::array<std::uint8_t, header_size> encode_header(const PatchHeader& header) {
 
 PatchHeader decode_header(ByteView patch) { return decode_header(patch.first(std::min(patch.size(), header_size)), patch.size()); }
 
-PatchHeader decode_header(ByteView patch, std::uint64_t patch_size) {
-  if (patch.size() < header_size || patch_size < header_size) throw DeltaError(DeltaErrorKind::patch_too_short);
-  if (!std::equal(patch_magic.begin(), patch_magic.end(), patch.begin()))
+PatchHeader decode_header(ByteView first_bytes, std::uint64_t patch_size) {
+  if (first_bytes.size() < header_size || patch_size < header_size) throw DeltaError(DeltaErrorKind::patch_too_short);
+  if (!std::equal(patch_magic.begin(), patch_magic.end(), first_bytes.begin()))
     throw DeltaError(DeltaErrorKind::not_a_patch);
 
   PatchHeader header;
-  header.control_length = decode_integer(patch.data() + 8);
-  header.diff_length = decode_integer(patch.data() + 16);
-  header.new_size = decode_integer(patch.data() + 24);
+  header.control_length = decode_integer(first_bytes.data() + 8);
+  header.diff_length = decode_integer(first_bytes.data() + 16);
+  header.new_size = decode_integer(first_bytes.data() + 24);
   if (header.control_length < 0 || header.diff_length < 0 || header.new_size < 0)
     throw DeltaError(DeltaErrorKind::negative_header_field);
 
