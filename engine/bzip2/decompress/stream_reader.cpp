@@ -115,8 +115,9 @@ class ParallelBzip2Reader final : public StreamReader {
   ParallelBzip2Reader(const CompressedStream& compressed, BlockMap map, unsigned workers,
                       std::shared_ptr<DecoderShelf> shelf)
       : compressed_(compressed), map_(std::move(map)), slots_(map_.starts.size()), shelf_(std::move(shelf)) {
-    // A block decoded ahead waits in its run-length form, at most one block size.
-    window_ = std::size_t{workers} + 2;
+    // A block decoded ahead waits in its run-length form, at most one block size. Fewer than
+    // this many ahead left the decoders of a stream of uneven blocks idle at times.
+    window_ = 2 * std::size_t{workers} + 2;
     max_block_ = declared_block_size(compressed);
     shelf_->announce(slots_.size());
     try {
