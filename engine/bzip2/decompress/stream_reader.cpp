@@ -295,10 +295,9 @@ std::unique_ptr<StreamReader> open_bzip2_stream(const CompressedStream& compress
                                                 std::shared_ptr<DecoderShelf> shelf) {
   // Each decoding thread holds a few MB, and so does each block decoded ahead. A patch is
   // read as three streams at once: with a decoder per core for each, a machine with many
-  // cores would hold a hundred MB and more beside the files. Three per stream bound that,
-  // whatever the machine (and the apply's shelf lets four decode at once in all); two left a
-  // stream of many literal bytes, a translation's, decoded more slowly than it was read.
-  constexpr unsigned max_decoders = 3;
+  // cores would hold a hundred MB and more beside the files. Two per stream bound that,
+  // whatever the machine.
+  constexpr unsigned max_decoders = 2;
   if (threads > 1) {
     BlockMap map = find_blocks(compressed);
     if (!map.starts.empty()) {
