@@ -295,14 +295,16 @@ std::unique_ptr<StreamReader> open_bzip2_stream(const CompressedStream& compress
                                                 std::shared_ptr<DecoderShelf> shelf) {
   // Each decoding thread holds a few MB, and so does each block decoded ahead. A patch is
   // read as three streams at once: with a decoder per core for each, a machine with many
-  // cores would hold a hundred MB and more beside the files. Two per stream bound that,
-  // whatever the machine.
-  constexpr unsigned max_decoders = 2;
+  // cores would hold a hundred MB and more beside the files. Three per stream bound that,
+  // whatever the machine, and a stream of fewer blocks gets as many as it has: each thread
+  // reserves its stack and its allocator's arena, and a stream of many literal bytes (a
+  // translation's) was decoded more slowly than it was read with two.
+  constexpr std::size_t max_decoders = 3;
   if (threads > 1) {
     BlockMap map = find_blocks(compressed);
     if (!map.starts.empty()) {
       try {
-        const unsigned workers = std::min(threads, max_decoders);
+        const auto workers = static_cast<unsigned>(std::min({std::size_t{threads}, max_decoders, map.starts.size()}));
         if (!shelf) shelf = make_decoder_shelf(workers);
         return std::make_unique<ParallelBzip2Reader>(compressed, std::move(map), workers, std::move(shelf));
       } catch (const std::system_error&) {
