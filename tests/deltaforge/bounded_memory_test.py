@@ -18,6 +18,10 @@ import shlex
 import subprocess
 import sys
 import tempfile
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+from bsdiff40 import control, lay_out  # noqa: E402
 
 MIB = 1 << 20
 GIB = 1 << 30
@@ -30,12 +34,6 @@ CHUNK = 8 * MIB
 FIRST_RUN = (0, 512 * MIB)
 SECOND_RUN = (3 * GIB // 2, 256 * MIB)
 EXTRA_SIZE = MIB
-
-
-def encode(value):
-    """A patch integer: eight bytes of magnitude, least significant first, sign in the top bit."""
-    magnitude = abs(value).to_bytes(8, "little")
-    return magnitude[:7] + bytes([magnitude[7] | (0x80 if value < 0 else 0)])
 
 
 def old_blocks(generator):
@@ -62,10 +60,7 @@ def make_files(folder):
     extra = generator.randbytes(EXTRA_SIZE)
 
     # Two triples: the first run, a seek to the second, the second run and the literal bytes.
-    control = b"".join([
-        encode(FIRST_RUN[1]), encode(0), encode(SECOND_RUN[0] - FIRST_RUN[1]),
-        encode(SECOND_RUN[1]), encode(EXTRA_SIZE), encode(0),
-    ])
+    triples = control([(FIRST_RUN[1], 0, SECOND_RUN[0] - FIRST_RUN[1]), (SECOND_RUN[1], EXTRA_SIZE, 0)])
     diff = bz2.BZ2Compressor(9)
     diff_parts = []
     expected = hashlib.sha256()
@@ -85,13 +80,10 @@ def make_files(folder):
     diff_parts.append(diff.flush())
     expected.update(extra)
 
-    control_z = bz2.compress(control, 9)
-    diff_z = b"".join(diff_parts)
     new_size = FIRST_RUN[1] + SECOND_RUN[1] + EXTRA_SIZE
-    header = b"BSDIFF40" + encode(len(control_z)) + encode(len(diff_z)) + encode(new_size)
     patch_path = os.path.join(folder, "large.patch")
     with open(patch_path, "wb") as out:
-        out.write(header + control_z + diff_z + bz2.compress(extra, 9))
+        out.write(lay_out(new_size, bz2.compress(triples, 9), b"".join(diff_parts), bz2.compress(extra, 9)))
     return old_path, patch_path, new_size, expected.hexdigest()
 
 

@@ -21,6 +21,9 @@ import tempfile
 import time
 from pathlib import Path
 
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+from bsdiff40 import control, lay_out  # noqa: E402
+
 ENVIRONMENT = dict(os.environ, WINEDEBUG="-all")
 # Under Wine the server closes a killed program's handles, and so deletes its marked file,
 # a moment after the process is gone.
@@ -31,12 +34,8 @@ def patch_adding(old_size, extra):
     """A BSDIFF40 patch that keeps the old file and appends `extra`: one control triple, a diff
     stream of zeros, and `extra` as the extra stream. Made here rather than by create, which
     takes long in a sanitizer build."""
-    def number(value):
-        return value.to_bytes(8, "little")  # sign and magnitude; all are positive here
-    control = bz2.compress(number(old_size) + number(len(extra)) + number(0), 1)
-    diff = bz2.compress(bytes(old_size), 1)
-    return b"BSDIFF40" + number(len(control)) + number(len(diff)) + number(old_size + len(extra)) + \
-        control + diff + bz2.compress(extra, 1)
+    return lay_out(old_size + len(extra), bz2.compress(control([(old_size, len(extra), 0)]), 1),
+                   bz2.compress(bytes(old_size), 1), bz2.compress(extra, 1))
 
 
 def open_for_writing_in(pid, folder):

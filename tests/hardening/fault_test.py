@@ -21,6 +21,9 @@ import tempfile
 import unittest
 from pathlib import Path
 
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+from bsdiff40 import control, lay_out  # noqa: E402
+
 PROGRAM = None
 FAILURE_PREFIXES = {"apply": "应用补丁时发生未知错误: ", "create": "创建补丁时发生未知错误: "}
 FILE_TOO_LARGE = "文件过大"
@@ -195,17 +198,9 @@ class UnreadableFile(FaultTest):
                     (self.folder / unreadable).chmod(0o644)
 
 
-def encode(value):
-    """A patch integer: eight bytes of magnitude, least significant first, sign in the top bit."""
-    magnitude = abs(value).to_bytes(8, "little")
-    return magnitude[:7] + bytes([magnitude[7] | (0x80 if value < 0 else 0)])
-
-
 def copying_patch(size):
     """A patch of one triple that rebuilds the first `size` bytes of the old file unchanged."""
-    control = bz2.compress(encode(size) + encode(0) + encode(0), 9)
-    diff = bz2.compress(bytes(size), 9)
-    return b"BSDIFF40" + encode(len(control)) + encode(len(diff)) + encode(size) + control + diff + bz2.compress(b"", 9)
+    return lay_out(size, bz2.compress(control([(size, 0, 0)]), 9), bz2.compress(bytes(size), 9), bz2.compress(b"", 9))
 
 
 class InputCutShortWhileApplying(FaultTest):

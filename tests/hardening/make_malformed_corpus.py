@@ -9,21 +9,8 @@ import bz2
 import sys
 from pathlib import Path
 
-MAX = 2**63 - 1
-
-
-def integer(value):
-    """The format's 8-byte sign-magnitude integer."""
-    magnitude = abs(value)
-    assert magnitude <= MAX
-    raw = bytearray(magnitude.to_bytes(8, "little"))
-    if value < 0:
-        raw[7] |= 0x80
-    return bytes(raw)
-
-
-def control(triples):
-    return b"".join(integer(x) + integer(y) + integer(z) for x, y, z in triples)
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+from bsdiff40 import MAX, control, integer  # noqa: E402
 
 
 def patch(triples=((4, 2, 2), (2, 0, 0)), diff=bytes([1, 1, 1, 1, 0, 0]), extra=b"\x07\x07",

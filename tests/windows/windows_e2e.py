@@ -65,9 +65,9 @@ class ToolWithChinesePaths(unittest.TestCase):
         self.assertEqual(err, "错误: 文件未找到 - 没有 这个\\文件.bin\n")
 
 
-class InstallerInChineseFolder(unittest.TestCase):
-    """The installer run from a Chinese, spaced application folder: the tool is started by a
-    full path holding both, and every path in the transcript is written with a backslash."""
+class ChineseAppFolderTest(unittest.TestCase):
+    """Runs of the installer in an application folder of its own with a Chinese, spaced name,
+    holding the real tool, a patch made by it and the original archive."""
     maxDiff = None
 
     @classmethod
@@ -86,6 +86,11 @@ class InstallerInChineseFolder(unittest.TestCase):
         self.assertEqual(transcript, expected_transcript(PROGRAMS, fixture, "newline", **values))
         self.assertEqual(got_status, status)
         return transcript
+
+
+class InstallerInChineseFolder(ChineseAppFolderTest):
+    """The installer run from a Chinese, spaced application folder: the tool is started by a
+    full path holding both, and every path in the transcript is written with a backslash."""
 
     def assertOriginal(self, folder):
         """The unpatched archive under its own name and nothing else in resources."""
@@ -122,15 +127,10 @@ class InstallerInChineseFolder(unittest.TestCase):
         self.assertOriginal(folder)
 
 
-class HeldArchive(unittest.TestCase):
+class HeldArchive(ChineseAppFolderTest):
     """The game running: app.asar held open by another program that lets others only read it.
     A short hold is waited out; a longer one fails with advice, changes nothing, and the run
     after the game has closed succeeds."""
-    maxDiff = None
-
-    @classmethod
-    def setUpClass(cls):
-        cls.patch = made_patch(PROGRAMS, OLD, NEW)
 
     def hold(self, folder, relative, seconds=None):
         """Starts holding the file; returns once it is held. Without `seconds`, the hold lasts
@@ -148,18 +148,6 @@ class HeldArchive(unittest.TestCase):
         holder.stdin.close()
         self.assertEqual(holder.wait(RUN_LIMIT_SECONDS), 0)
 
-    def app_folder(self):
-        folder = AppFolder(PROGRAMS, chinese_folder(self))
-        folder.install_real_tool()
-        folder.write(PATCH_FILE_NAME, self.patch)
-        folder.write(TARGET, OLD)
-        return folder
-
-    def assertRun(self, folder, fixture, status, **values):
-        got_status, transcript = folder.run_quickmend("newline")
-        self.assertEqual(transcript, expected_transcript(PROGRAMS, fixture, "newline", **values))
-        self.assertEqual(got_status, status)
-
     def assertFiles(self, folder, archive, backup):
         """Both files as given (None: absent) and nothing else in resources."""
         expected = {name: data for name, data in (("app.asar", archive), ("app.asar.jp.old", backup))
@@ -170,7 +158,7 @@ class HeldArchive(unittest.TestCase):
         folder = self.app_folder()
         self.hold(folder, TARGET, seconds=2)
         started = time.monotonic()
-        self.assertRun(folder, "first_run", 0)
+        self.assertTranscript(folder, "first_run", 0)
         self.assertGreater(time.monotonic() - started, 1.0, "the run did not meet the hold")
         self.assertFiles(folder, NEW, OLD)
 
@@ -178,20 +166,20 @@ class HeldArchive(unittest.TestCase):
         folder = self.app_folder()
         # First run: the backup cannot be made.
         holder = self.hold(folder, TARGET)
-        self.assertRun(folder, "backup_refused", 1, description=(
+        self.assertTranscript(folder, "backup_refused", 1, description=(
             "无法将 'resources\\app.asar' 移动为 'resources\\app.asar.jp.old'：" + HELD_ADVICE))
         self.assertFiles(folder, OLD, None)
         self.release(holder)
-        self.assertRun(folder, "first_run", 0)
+        self.assertTranscript(folder, "first_run", 0)
         self.assertFiles(folder, NEW, OLD)
 
         # A later run: the tool cannot replace the archive; both files stay as they were.
         holder = self.hold(folder, TARGET)
-        self.assertRun(folder, "tool_fails_backup_present", 1, tool_error=(
+        self.assertTranscript(folder, "tool_fails_backup_present", 1, tool_error=(
             "应用补丁时发生未知错误: 无法替换 'resources\\app.asar'：" + HELD_ADVICE))
         self.assertFiles(folder, NEW, OLD)
         self.release(holder)
-        self.assertRun(folder, "second_run", 0)
+        self.assertTranscript(folder, "second_run", 0)
         self.assertFiles(folder, NEW, OLD)
 
 
