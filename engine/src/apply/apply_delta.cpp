@@ -11,7 +11,6 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
-#include <limits>
 #include <memory>
 #include <new>
 #include <optional>
@@ -118,8 +117,6 @@ class OldFileWindow {
       : old_(old_file),
         window_(static_cast<std::size_t>(std::min<std::uint64_t>(old_file.size(), old_window + old_read_ahead))) {}
 
-  std::uint64_t size() const { return old_.size(); }
-
   // The old bytes [from, from + count), which lie within the file; count is at most
   // old_window.
   const std::uint8_t* bytes(std::uint64_t from, std::size_t count) {
@@ -187,7 +184,6 @@ class PatchApplier {
   PatchApplier(const ByteSource& old_file, const ByteSource& patch, const detail::PatchHeader& header,
                const NewFileSink& write_out)
       : old_file_(old_file),
-        old_here_(old_file),
         old_aside_(old_file),
         new_size_(header.new_size),
         threads_(detail::resolve_thread_count(0)),
@@ -285,7 +281,7 @@ class PatchApplier {
     append_from(diff_, length, [&](std::uint8_t* chunk_out, std::int64_t chunk) {
       // Old positions outside the old file add nothing.
       const std::int64_t from = std::max<std::int64_t>(chunk_old, 0);
-      const std::int64_t to = std::min<std::int64_t>(chunk_old + chunk, static_cast<std::int64_t>(old_here_.size()));
+      const std::int64_t to = std::min<std::int64_t>(chunk_old + chunk, static_cast<std::int64_t>(old_file_.size()));
       if (from < to) {
         std::uint8_t* out = chunk_out + (from - chunk_old);
         const auto count = static_cast<std::size_t>(to - from);
@@ -294,7 +290,8 @@ class PatchApplier {
           const auto at = static_cast<std::uint32_t>(relay_.current_filled() + static_cast<std::size_t>(out - chunk_out));
           additions.push_back({at, static_cast<std::uint32_t>(count), static_cast<std::uint64_t>(from)});
         } else {
-          add_old_bytes(old_here_, static_cast<std::uint64_t>(from), count, out);
+          if (!old_here_) old_here_.emplace(old_file_);
+          add_old_bytes(*old_here_, static_cast<std::uint64_t>(from), count, out);
         }
       }
       chunk_old += chunk;
@@ -314,8 +311,8 @@ class PatchApplier {
   }
 
   const ByteSource& old_file_;
-  OldFileWindow old_here_;   // for the additions made as a piece is filled
-  OldFileWindow old_aside_;  // for those the relay makes, on its first thread
+  std::optional<OldFileWindow> old_here_;  // for the additions made as a piece is filled, made if any are
+  OldFileWindow old_aside_;                // for those the relay makes, on its first thread
   // The additions each piece of the ring waits for; those of the piece being filled are
   // made here, those of a full piece on the relay's first thread.
   std::array<std::vector<OldAddition>, detail::OutputRelay::piece_count> additions_;
