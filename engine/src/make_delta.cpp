@@ -38,13 +38,13 @@ using detail::TripleStream;
 // compressed without the limit, which costs little as it codes to little, and the smaller
 // is kept.
 Bytes compress_differences(const std::vector<PlacedTriple>& triples, ByteView old_data, ByteView new_data,
-                           std::int64_t mismatch_weight, unsigned threads) {
+                           const detail::Prices& prices, unsigned threads) {
   constexpr std::int64_t large_blocks_below = std::int64_t{48} << 20;
   constexpr std::int64_t sparse_ratio = 1000;
   std::int64_t total = 0;
   for (const PlacedTriple& triple : triples) total += triple.diff_length;
   std::size_t max_piece = detail::default_max_piece;
-  if (total < large_blocks_below) max_piece = mismatch_weight <= 1 ? std::size_t{1} << 20 : detail::no_max_piece;
+  if (total < large_blocks_below) max_piece = prices.mismatch_weight() <= detail::min_mismatch_weight ? std::size_t{1} << 20 : detail::no_max_piece;
   const auto compressed = [&](std::size_t limit, bool* cut) {
     return detail::bzip2_compress_parallel(TripleStream(triples, old_data, new_data, TripleStream::Kind::differences),
                                            threads, limit, cut);
@@ -62,30 +62,29 @@ Bytes make_patch(ByteView old_data, ByteView new_data, const MakeOptions& option
   // chosen: it is worked out on another thread meanwhile.
   detail::WorkAside<Bytes> record_aside(threads > 1 && old_data.size() + new_data.size() >= detail::hash_worth_a_thread,
                                         [old_data, new_data] { return detail::encode_record(detail::record_of(old_data, new_data)); });
-  // Nor does the first matching pass need the mismatch weight: it is worked out on a thread
-  // of its own, which takes up what the pass and the building of the index leave idle. For a
-  // smaller new file there is less to take up, and the memory of the weight's compressors
-  // (1 MB or so) would add to the most a create holds: it is worked out first, on all threads.
-  constexpr std::size_t weigh_aside_from = std::size_t{16} << 20;
-  const bool weigh_aside = threads > 1 && new_data.size() >= weigh_aside_from;
-  detail::WorkAside<std::int64_t> weight_aside(
-      weigh_aside, [new_data, workers = weigh_aside ? 1U : threads] { return detail::mismatch_weight_for(new_data, workers); });
-  std::optional<std::int64_t> weight;
-  if (!weigh_aside) weight = weight_aside.get();
+  // Nor does the first matching pass need the prices: they are worked out on a thread of
+  // their own, which takes up what the pass and the building of the index leave idle. For a
+  // smaller new file there is less to take up, and the memory of the sampling compressors
+  // (1 MB or so) would add to the most a create holds: they are worked out first, on all threads.
+  constexpr std::size_t price_aside_from = std::size_t{16} << 20;
+  const bool price_aside = threads > 1 && new_data.size() >= price_aside_from;
+  detail::WorkAside<detail::Prices> prices_aside(
+      price_aside, [new_data, workers = price_aside ? 1U : threads] { return detail::prices_for_new_file(new_data, workers); });
+  std::optional<detail::Prices> prices;
+  if (!price_aside) prices = prices_aside.get();
   detail::MatchSettings settings;
   settings.threads = threads;
   settings.wide_index_threshold = options.wide_index_threshold;
   settings.progress = options.progress;
-  settings.await_mismatch_weight = [&] {
-    if (!weight) weight = weight_aside.get();
-    return *weight;
+  settings.await_prices = [&] {
+    if (!prices) prices = prices_aside.get();
+    return *prices;
   };
   const std::vector<Segment> segments = detail::plan_segments(old_data, new_data, settings);
-  settings.mismatch_weight = settings.await_mismatch_weight();
-  const std::vector<Segment> refined =
-      trial.on("alignment_path")
-          ? detail::refine_alignments(old_data, new_data, segments, detail::path_costs(settings.mismatch_weight), threads)
-          : segments;
+  settings.prices = settings.await_prices();
+  const std::vector<Segment> refined = trial.on("alignment_path")
+                                           ? detail::refine_alignments(old_data, new_data, segments, settings.prices, threads)
+                                           : segments;
   const Bytes record = record_aside.get();
   // A plan's three streams, compressed on `workers` threads: control, differences, literals.
   struct Made {
@@ -96,8 +95,8 @@ Bytes make_patch(ByteView old_data, ByteView new_data, const MakeOptions& option
     Made made;
     made.report.segments = segments.size();
     made.report.refined = &planned == &refined && planned != segments;
-    detail::MeasuredTriples plan = detail::choose_triples(planned, old_data, new_data, record, workers, trial);
-    Bytes differences = compress_differences(plan.triples, old_data, new_data, settings.mismatch_weight, workers);
+    detail::MeasuredTriples plan = detail::choose_triples(planned, old_data, new_data, record, settings.prices, workers, trial);
+    Bytes differences = compress_differences(plan.triples, old_data, new_data, settings.prices, workers);
     made.streams = {std::move(plan.side_streams.control), std::move(differences), std::move(plan.side_streams.literals)};
     made.report.taken = std::move(plan.taken);
     return made;

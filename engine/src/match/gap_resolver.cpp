@@ -23,12 +23,10 @@ constexpr std::size_t max_excursion_hops = 64;
 
 // Settles the gaps between anchors (see resolve_gaps). Each step keeps the list a plan: in
 // order of new position, non-overlapping, inside the old file. Holds only the files and the
-// weight, so it may resolve any number of anchor lists.
+// mismatch weight, so it may resolve any number of anchor lists.
 class GapResolver {
  public:
-  // `mismatch_weight`: how many matching bytes one mismatching byte outweighs when a stretch
-  // is extended (see mismatch_weight_for).
-  GapResolver(const FilePair& files, std::int64_t mismatch_weight) : files_(files), mismatch_weight_(mismatch_weight) {}
+  GapResolver(const FilePair& files, const Prices& prices) : files_(files), mismatch_weight_(prices.mismatch_weight()) {}
 
   // Best length to extend `segment` forward, up to `limit` in new: the prefix where matching
   // bytes outnumber mismatching ones by the most.
@@ -201,9 +199,8 @@ bool carries_on(const FilePair& files, const Segment& last, const Segment& next)
          2 * files.count_matches(gap_start, gap_end, last.offset()) - (gap_end - gap_start) >= -merge_slack;
 }
 
-std::vector<Segment> resolve_gaps(const FilePair& files, std::int64_t mismatch_weight,
-                                  const std::vector<Segment>& anchors) {
-  return GapResolver(files, mismatch_weight).resolve(anchors);
+std::vector<Segment> resolve_gaps(const FilePair& files, const Prices& prices, const std::vector<Segment>& anchors) {
+  return GapResolver(files, prices).resolve(anchors);
 }
 
 }  // namespace deltaforge::detail

@@ -7,6 +7,7 @@
 
 #include "file_pair.hpp"
 #include "plan/segment.hpp"
+#include "prices.hpp"
 
 namespace deltaforge::detail {
 
@@ -18,9 +19,8 @@ bool carries_on(const FilePair& files, const Segment& last, const Segment& next)
 // made a plan with the same properties: each reaches into the gaps beside it as far as that
 // pays, where two reaches overlap they meet where the alignments part, and short excursions
 // to another alignment are folded into or dropped from the stretches around them.
-// `mismatch_weight`: how many matching bytes one mismatching byte outweighs when a stretch
-// is extended (see mismatch_weight_for).
-std::vector<Segment> resolve_gaps(const FilePair& files, std::int64_t mismatch_weight,
-                                  const std::vector<Segment>& anchors);
+// A stretch is extended as far as its matching bytes outweigh its mismatching ones, by
+// `prices`' mismatch weight.
+std::vector<Segment> resolve_gaps(const FilePair& files, const Prices& prices, const std::vector<Segment>& anchors);
 
 }  // namespace deltaforge::detail

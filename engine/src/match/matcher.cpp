@@ -41,8 +41,8 @@ constexpr std::int64_t continue_reach = 16;
 constexpr std::size_t search_limit = 65536;
 
 // How many bytes a new alignment must match exactly in the second pass.
-std::int64_t min_new_alignment(std::int64_t mismatch_weight) {
-  return mismatch_weight >= max_mismatch_weight ? min_match_cheap_literals : min_match;
+std::int64_t min_new_alignment(const Prices& prices) {
+  return prices.mismatch_weight() >= max_mismatch_weight ? min_match_cheap_literals : min_match;
 }
 
 // Adds an anchor to a slice's list, merged into the one before where it carries that on:
@@ -254,7 +254,7 @@ class ProgressMeter {
 // matches to mismatches is (1 - c) / c, where c is what a literal byte costs compressed:
 // about 3 for text (c ~ 0.25), 1 for machine code (c ~ 0.4). c is measured by compressing a
 // few samples of the new file.
-std::int64_t mismatch_weight_for(ByteView new_data, unsigned threads) {
+Prices prices_for_new_file(ByteView new_data, unsigned threads) {
   constexpr std::size_t max_samples = 8;
   constexpr std::size_t sample_size = 128 << 10;
   // A small file is its own single sample.
@@ -278,9 +278,7 @@ std::int64_t mismatch_weight_for(ByteView new_data, unsigned threads) {
     total_raw += raw[i];
     total_compressed += compressed[i];
   }
-  if (total_compressed == 0) return 1;
-  const auto ratio = static_cast<std::int64_t>((total_raw - total_compressed) / total_compressed);
-  return std::clamp<std::int64_t>(ratio, 1, max_mismatch_weight);
+  return prices_for(total_raw, total_compressed);
 }
 
 std::vector<Segment> plan_segments(ByteView old_data, ByteView new_data, const MatchSettings& settings) {
@@ -302,14 +300,14 @@ std::vector<Segment> plan_segments(ByteView old_data, ByteView new_data, const M
   }
 
   std::vector<std::vector<Segment>> anchors(slices);
-  std::int64_t mismatch_weight = 1;
+  Prices prices;
   {
     // The index is the largest structure here: it goes before the gaps are resolved.
     const auto index = build_match_index(old_data, new_data.size(), unused_old_runs(long_matches, files.old_size()),
                                          static_cast<std::size_t>(min_match), settings.wide_index_threshold,
                                          settings.threads);
-    mismatch_weight = settings.await_mismatch_weight ? settings.await_mismatch_weight() : settings.mismatch_weight;
-    const ShortMatchScanner scanner(files, *index, min_new_alignment(mismatch_weight));
+    prices = settings.await_prices ? settings.await_prices() : settings.prices;
+    const ShortMatchScanner scanner(files, *index, min_new_alignment(prices));
     // The second pass searches what the long matches left, which some slices have far more
     // of than others: those go first, so that no thread is left with a large one at the end.
     std::vector<std::size_t> order(slices);
@@ -347,7 +345,7 @@ std::vector<Segment> plan_segments(ByteView old_data, ByteView new_data, const M
     all.insert(all.end(), part.begin(), part.end());
     std::vector<Segment>().swap(part);
   }
-  return resolve_gaps(files, mismatch_weight, all);
+  return resolve_gaps(files, prices, all);
 }
 
 }  // namespace deltaforge::detail

@@ -281,13 +281,13 @@ class LaneCosts {
   std::int64_t base_;
 };
 
-Path cheapest_path(ByteView old_data, ByteView new_data, const Region& region, const PathCosts& costs,
+Path cheapest_path(ByteView old_data, ByteView new_data, const Region& region, const Prices& prices,
                    PathScratch& scratch) {
   const std::size_t alignments = region.offsets.size();
   const std::size_t literal = alignments;
-  const auto mismatch = static_cast<std::int32_t>(costs.mismatch);
-  const auto triple = static_cast<std::int32_t>(costs.triple);
-  const auto literal_cost = static_cast<std::int32_t>(costs.literal);
+  const auto mismatch = static_cast<std::int32_t>(prices.mismatch);
+  const auto triple = static_cast<std::int32_t>(prices.triple);
+  const auto literal_cost = static_cast<std::int32_t>(prices.literal);
   AlignmentReach reach(old_data, new_data, region);
   // The path starts in the first alignment, that of a segment of the plan, whose old bytes
   // reach the region's first.
@@ -348,35 +348,28 @@ Path cheapest_path(ByteView old_data, ByteView new_data, const Region& region, c
 
 // What the plan's own segments cost over `region`, counted as cheapest_path counts.
 std::int64_t plan_cost(ByteView old_data, ByteView new_data, const std::vector<Segment>& segments, const Region& region,
-                       const PathCosts& costs) {
-  std::int64_t cost = 0;
+                       const Prices& prices) {
+  Tally tally;
   std::int64_t cursor = region.begin;
   for (std::size_t k = region.first; k < region.last; ++k) {
     const Segment& segment = segments[k];
-    cost += (segment.new_start - cursor) * costs.literal;
-    if (k != region.first) cost += costs.triple;
-    cost += costs.mismatch * static_cast<std::int64_t>(count_mismatches(new_data.data() + segment.new_start,
-                                                                        old_data.data() + segment.old_start,
-                                                                        static_cast<std::size_t>(segment.length)));
+    tally.literals += segment.new_start - cursor;
+    if (k != region.first) ++tally.triples;
+    tally.mismatches += static_cast<std::int64_t>(count_mismatches(
+        new_data.data() + segment.new_start, old_data.data() + segment.old_start, static_cast<std::size_t>(segment.length)));
     cursor = segment.new_end();
   }
-  cost += (region.end - cursor) * costs.literal;
+  tally.literals += region.end - cursor;
   const Segment& last = segments[region.last - 1];
   const bool continues = region.next >= 0 && last.new_end() == region.end && last.offset() == region.offsets[static_cast<std::size_t>(region.next)];
-  if (region.followed && !continues) cost += costs.triple;
-  return cost;
+  if (region.followed && !continues) ++tally.triples;
+  return price_of(tally, prices);
 }
 
 }  // namespace
 
-PathCosts path_costs(std::int64_t mismatch_weight) {
-  PathCosts costs;
-  costs.literal = costs.mismatch / (mismatch_weight + 1);
-  return costs;
-}
-
 std::vector<Segment> refine_alignments(ByteView old_data, ByteView new_data, const std::vector<Segment>& segments,
-                                       const PathCosts& costs, unsigned threads) {
+                                       const Prices& prices, unsigned threads) {
   const std::vector<Region> regions = regions_of(segments);
   std::vector<std::vector<Segment>> paths(regions.size());
   ScratchShelf shelf;
@@ -384,9 +377,9 @@ std::vector<Segment> refine_alignments(ByteView old_data, ByteView new_data, con
     const Region& region = regions[i];
     if (region.offsets.size() > 1 && region.end - region.begin >= 2 && region.end - region.begin <= max_span) {
       std::unique_ptr<PathScratch> scratch = shelf.take();
-      Path path = cheapest_path(old_data, new_data, region, costs, *scratch);
+      Path path = cheapest_path(old_data, new_data, region, prices, *scratch);
       shelf.put_back(std::move(scratch));
-      if (path.cost < plan_cost(old_data, new_data, segments, region, costs)) {
+      if (path.cost < plan_cost(old_data, new_data, segments, region, prices)) {
         paths[i] = std::move(path.segments);
         return;
       }

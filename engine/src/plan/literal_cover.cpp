@@ -24,20 +24,18 @@ struct Cover {
   std::int64_t new_start = 0;
 };
 
-// After its exact part, a piece goes on over the rest of its range while matching bytes
-// outnumber mismatching ones, each of which costs about as much as this many matching
-// bytes save (the bytes then go as differences instead of literals).
-constexpr std::int64_t mismatch_cost = 2;
-
+// After its exact part, a piece goes on over the rest of its range while its matching bytes
+// outweigh its mismatching ones, by the mismatch weight (the bytes then go as differences
+// instead of literals).
 std::int64_t reach_beyond(ByteView old_data, ByteView new_data, std::int64_t new_pos, std::int64_t old_pos,
-                          std::int64_t end) {
+                          std::int64_t end, std::int64_t mismatch_weight) {
   const std::int64_t room = std::min(end - new_pos, static_cast<std::int64_t>(old_data.size()) - old_pos);
   std::int64_t score = 0;
   std::int64_t best_score = 0;
   std::int64_t best = 0;
   for (std::int64_t i = 0; i < room; ++i) {
     const bool same = new_data[static_cast<std::size_t>(new_pos + i)] == old_data[static_cast<std::size_t>(old_pos + i)];
-    score += same ? 1 : -mismatch_cost;
+    score += same ? 1 : -mismatch_weight;
     if (score > best_score) {
       best_score = score;
       best = i + 1;
@@ -175,7 +173,7 @@ std::vector<Segment> lay_over(const std::vector<Segment>& plan, const Segment& m
 }  // namespace
 
 std::vector<Segment> cover_literals(ByteView old_data, ByteView new_data, const std::vector<Segment>& plan,
-                                    unsigned threads) {
+                                    const Prices& prices, unsigned threads) {
   const auto new_size = static_cast<std::int64_t>(new_data.size());
   const std::vector<LiteralRange> ranges = literal_ranges(plan, new_size);
   std::int64_t literal = 0;
@@ -261,7 +259,8 @@ std::vector<Segment> cover_literals(ByteView old_data, ByteView new_data, const 
   for (const auto& [cover, range_end] : at_position) {
     if (cover.new_start < covered_to) continue;
     const std::int64_t length =
-        cover.length + reach_beyond(old_data, new_data, cover.new_start + cover.length, cover.old_start + cover.length, range_end);
+        cover.length + reach_beyond(old_data, new_data, cover.new_start + cover.length, cover.old_start + cover.length, range_end,
+                                   prices.mismatch_weight());
     pieces.push_back({cover.new_start, cover.old_start, length});
     covered_to = cover.new_start + length;
   }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "deltaforge/delta.hpp"
+#include "prices.hpp"
 #include "segment.hpp"
 
 namespace deltaforge::detail {
@@ -18,7 +19,7 @@ namespace deltaforge::detail {
 // Whether the result is worth its extra triples is the caller's to judge; it does not
 // depend on the number of threads.
 std::vector<Segment> cover_literals(ByteView old_data, ByteView new_data, const std::vector<Segment>& plan,
-                                    unsigned threads);
+                                    const Prices& prices, unsigned threads);
 
 inline constexpr std::int64_t max_literal = std::int64_t{64} << 10;
 inline constexpr std::int64_t min_cover = 12;

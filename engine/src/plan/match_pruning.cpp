@@ -126,26 +126,17 @@ void mark_recurring(ByteView new_data, const std::vector<Span>& spans, Order ord
   }
 }
 
-// What a seek costs among the control data: its magnitude's bytes are close to random, the
-// zero bytes above them nearly free.
-std::int64_t seek_cost(std::int64_t seek, const PruningCosts& costs) {
-  std::uint64_t magnitude = seek < 0 ? 0 - static_cast<std::uint64_t>(seek) : static_cast<std::uint64_t>(seek);
-  std::int64_t bytes = 0;
-  for (; magnitude != 0; magnitude >>= 8) ++bytes;
-  return bytes * costs.seek_byte;
-}
-
 // What leaving segment `i` out of the plan saves in control data: its triple, whose seek
 // leads to the next segment, and the seek into it, replaced by one straight to the next.
-std::int64_t triple_saved(const std::vector<Segment>& segments, std::size_t i, const PruningCosts& costs) {
+std::int64_t triple_saved(const std::vector<Segment>& segments, std::size_t i, const Prices& prices) {
   const Segment& segment = segments[i];
   const std::int64_t previous_end = i == 0 ? 0 : segments[i - 1].old_start + segments[i - 1].length;
   const bool last = i + 1 == segments.size();
   const std::int64_t next_start = last ? 0 : segments[i + 1].old_start;
-  const std::int64_t seek_in = seek_cost(segment.old_start - previous_end, costs);
-  const std::int64_t seek_out = last ? 0 : seek_cost(next_start - segment.old_start - segment.length, costs);
-  const std::int64_t seek_past = last ? 0 : seek_cost(next_start - previous_end, costs);
-  return costs.triple + seek_in + seek_out - seek_past;
+  const std::int64_t seek_in = prices.seek(segment.old_start - previous_end);
+  const std::int64_t seek_out = last ? 0 : prices.seek(next_start - segment.old_start - segment.length);
+  const std::int64_t seek_past = last ? 0 : prices.seek(next_start - previous_end);
+  return prices.triple_lengths + seek_in + seek_out - seek_past;
 }
 
 // The spans of `stream` (the whole extra stream, in order) that matter to its candidates:
@@ -189,7 +180,7 @@ std::vector<Span> within_reach_of_candidates(const std::vector<Span>& stream) {
 }  // namespace
 
 std::vector<Segment> prune_short_matches(ByteView old_data, ByteView new_data, const std::vector<Segment>& segments,
-                                         unsigned threads, const PruningCosts& costs) {
+                                         unsigned threads, const Prices& prices) {
   // The extra stream as it would be if every short segment went literal. Each short segment
   // is priced as literal bytes in it: those whose surroundings recur there cost little (the
   // structure of a text file repeats), the rest cost what literal bytes do.
@@ -235,10 +226,10 @@ std::vector<Segment> prune_short_matches(ByteView old_data, ByteView new_data, c
     const auto mismatches = static_cast<std::int64_t>(
         count_mismatches(new_data.data() + segment.new_start, old_data.data() + segment.old_start,
                          static_cast<std::size_t>(segment.length)));
-    const std::int64_t as_match = triple_saved(segments, static_cast<std::size_t>(span.candidate), costs) +
-                                  mismatches * costs.mismatch;
+    const std::int64_t as_match = triple_saved(segments, static_cast<std::size_t>(span.candidate), prices) +
+                                  mismatches * prices.mismatch;
     const std::int64_t as_literal =
-        firm * costs.foretold_firmly + loose * costs.foretold_loosely + (segment.length - firm - loose) * costs.novel;
+        firm * prices.foretold_firmly + loose * prices.foretold_loosely + (segment.length - firm - loose) * prices.novel;
     dropped[static_cast<std::size_t>(span.candidate)] = as_literal < as_match;
   }
   std::vector<Segment> kept;

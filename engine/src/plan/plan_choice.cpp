@@ -22,6 +22,7 @@ namespace {
 struct PlanInputs {
   ByteView old_data;
   ByteView new_data;
+  const Prices& prices;
   unsigned threads;
 };
 
@@ -43,12 +44,12 @@ constexpr std::array alternatives{
     // Without the short segments that cost more than their bytes would as literals.
     Alternative{"pruning", 0,
                 [](const PlanInputs& in, const std::vector<Segment>& plan) {
-                  return prune_short_matches(in.old_data, in.new_data, plan, in.threads);
+                  return prune_short_matches(in.old_data, in.new_data, plan, in.threads, in.prices);
                 }},
     // With pieces of the bytes it leaves literal taken from anywhere in the old file.
     Alternative{"literal_cover", 0,
                 [](const PlanInputs& in, const std::vector<Segment>& plan) {
-                  return cover_literals(in.old_data, in.new_data, plan, in.threads);
+                  return cover_literals(in.old_data, in.new_data, plan, in.prices, in.threads);
                 }},
     // With repeated stretches of the new file planned alike.
     Alternative{"plan_replay", 1,
@@ -137,7 +138,7 @@ std::vector<MeasuredTriples> measured_together(std::vector<std::vector<PlacedTri
 }  // namespace
 
 MeasuredTriples choose_triples(const std::vector<Segment>& segments, ByteView old_data, ByteView new_data,
-                               ByteView record, unsigned threads, const PlanTrial& trial) {
+                               ByteView record, const Prices& prices, unsigned threads, const PlanTrial& trial) {
   const auto new_size = static_cast<std::int64_t>(new_data.size());
   MeasuredTriples plan;
   std::vector<Segment> chosen = segments;
@@ -149,7 +150,7 @@ MeasuredTriples choose_triples(const std::vector<Segment>& segments, ByteView ol
     // One after another, each on all threads: some have little to do (cover_literals gives up
     // at once on a plan of many literal bytes), and would hold back a share of the threads.
     std::vector<std::vector<Segment>> made(count);
-    const PlanInputs inputs{old_data, new_data, threads};
+    const PlanInputs inputs{old_data, new_data, prices, threads};
     for (std::size_t i = 0; i < count; ++i) {
       if (trial.on(alternatives[begin + i].name)) made[i] = alternatives[begin + i].make(inputs, chosen);
     }

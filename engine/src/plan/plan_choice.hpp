@@ -8,6 +8,7 @@
 
 #include "deltaforge/delta.hpp"
 #include "placed_triples.hpp"
+#include "prices.hpp"
 #include "plan_trial.hpp"
 #include "segment.hpp"
 
@@ -31,10 +32,11 @@ struct MeasuredTriples {
 };
 
 // The plan for new_data that compresses smallest among `segments` and the alternatives made
-// from it, with the control stream ending in `record`. The choice does not depend on the
-// number of threads. `trial` may switch alternatives off by name.
+// from it (those that weigh what they change do so at `prices`), with the control stream
+// ending in `record`. The choice does not depend on the number of threads. `trial` may
+// switch alternatives off by name.
 MeasuredTriples choose_triples(const std::vector<Segment>& segments, ByteView old_data, ByteView new_data,
-                               ByteView record, unsigned threads, const PlanTrial& trial = {});
+                               ByteView record, const Prices& prices, unsigned threads, const PlanTrial& trial = {});
 
 // The names of the alternatives choose_triples tries, in the order it tries them.
 std::vector<std::string_view> plan_alternatives();

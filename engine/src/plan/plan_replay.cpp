@@ -7,6 +7,7 @@
 
 #include "match/byte_compare.hpp"
 #include "hashing.hpp"
+#include "prices.hpp"
 
 namespace deltaforge::detail {
 namespace {
@@ -49,26 +50,21 @@ SegmentIt first_ending_after(const std::vector<Segment>& plan, std::int64_t pos)
                           [](std::int64_t value, const Segment& segment) { return value < segment.new_end(); });
 }
 
-struct RegionCost {
-  std::int64_t differing = 0;
-  std::int64_t literal = 0;
-};
-
 // What a plan leaves over new positions [start, end): bytes coded against a different old
-// byte, and bytes no segment covers.
-RegionCost region_cost(ByteView old_data, ByteView new_data, const std::vector<Segment>& plan, std::int64_t start,
-                       std::int64_t end) {
-  RegionCost cost;
+// byte, and bytes no segment covers. Its triples are left out: a repeat's are expected to
+// cost next to nothing.
+Tally region_tally(ByteView old_data, ByteView new_data, const std::vector<Segment>& plan, std::int64_t start,
+                   std::int64_t end) {
+  Tally tally;
   std::int64_t covered = 0;
   for (auto it = first_ending_after(plan, start); it != plan.end() && it->new_start < end; ++it) {
     const Segment part = clip(*it, start, end);
     covered += part.length;
-    cost.differing += static_cast<std::int64_t>(count_mismatches(new_data.data() + part.new_start,
-                                                                 old_data.data() + part.old_start,
-                                                                 static_cast<std::size_t>(part.length)));
+    tally.mismatches += static_cast<std::int64_t>(count_mismatches(
+        new_data.data() + part.new_start, old_data.data() + part.old_start, static_cast<std::size_t>(part.length)));
   }
-  cost.literal = end - start - covered;
-  return cost;
+  tally.literals = end - start - covered;
+  return tally;
 }
 
 }  // namespace
@@ -111,9 +107,9 @@ std::vector<Segment> replay_repeats(ByteView old_data, ByteView new_data, const 
         // Only an earlier plan of several triples there is worth repeating.
         if (length >= min_region && replay_end - replay_begin >= 2) {
           budget -= 2 * length;
-          const RegionCost replayed = region_cost(old_data, new_data, out, from, from + length);
-          const RegionCost current = region_cost(old_data, new_data, plan, pos, pos + length);
-          if (replayed.differing <= current.differing && replayed.literal <= current.literal) {
+          const Tally replayed = region_tally(old_data, new_data, out, from, from + length);
+          const Tally current = region_tally(old_data, new_data, plan, pos, pos + length);
+          if (replayed.no_dearer_than(current)) {
             std::vector<Segment> copies;
             for (auto it = replay_begin; it != out.end() && it->new_start < from + length; ++it) {
               Segment copy = clip(*it, from, from + length);

@@ -60,7 +60,7 @@ TEST(ResolveGaps, ExtendsSplitsAndFoldsStretches) {
     }
     const Bytes new_data = bytes_of(c.new_text);
     EXPECT_TRUE(is_valid_plan(c.anchors, old_data, new_data));
-    const std::vector<Segment> resolved = resolve_gaps(FilePair(old_data, new_data), c.mismatch_weight, c.anchors);
+    const std::vector<Segment> resolved = resolve_gaps(FilePair(old_data, new_data), prices_with_weight(c.mismatch_weight), c.anchors);
     EXPECT_EQ(resolved, c.expected);
     EXPECT_TRUE(is_valid_plan(resolved, old_data, new_data));
   }

@@ -13,7 +13,8 @@ namespace {
 using testing::concat;
 using testing::record_bytes;
 
-constexpr PathCosts costs{16, 4, 112};
+// A mismatch 16, a literal 4, a triple 112.
+constexpr Prices costs = prices_with_weight(3);
 
 // `text` with every `every`-th byte in [from, to) changed.
 Bytes edited(Bytes text, std::size_t from, std::size_t to, std::size_t every) {

@@ -27,7 +27,7 @@ TEST(CoverLiterals, TakesAWholeMatchThroughALiteralStretchFromElsewhere) {
   const std::int64_t insert_at = 110'000;
   const std::vector<Segment> plan{{0, 0, insert_at},
                                   {insert_at + 1, insert_at, static_cast<std::int64_t>(new_data.size()) - insert_at - 1}};
-  const std::vector<Segment> covered = cover_literals(old_data, new_data, plan, 2);
+  const std::vector<Segment> covered = cover_literals(old_data, new_data, plan, prices_with_weight(2), 2);
   ASSERT_FALSE(covered.empty());
 
   // A plan without gaps (nothing literal is left), each segment an exact match.

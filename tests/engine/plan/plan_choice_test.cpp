@@ -17,6 +17,8 @@ using testing::concat;
 using testing::record_bytes;
 using testing::slice;
 
+constexpr Prices prices = prices_with_weight(2);
+
 // Two copies of one library in each file, the new ones edited alike, each copy planned from
 // a different old one, with a short match in the literal bytes between them: something for
 // several alternatives to improve on.
@@ -48,11 +50,11 @@ TEST(ChooseTriples, TakesOnlyWhatCompressesSmallerInTheTablesOrder) {
 
   PlanTrial none;
   none.off.assign(names.begin(), names.end());
-  const MeasuredTriples plain = choose_triples(c.plan, c.old_data, c.new_data, record, 2, none);
+  const MeasuredTriples plain = choose_triples(c.plan, c.old_data, c.new_data, record, prices, 2, none);
   EXPECT_EQ(plain.triples, triples_for(c.plan, static_cast<std::int64_t>(c.new_data.size())));
   EXPECT_TRUE(plain.taken.empty());
 
-  const MeasuredTriples chosen = choose_triples(c.plan, c.old_data, c.new_data, record, 2);
+  const MeasuredTriples chosen = choose_triples(c.plan, c.old_data, c.new_data, record, prices, 2);
   EXPECT_LE(chosen.side_streams.size(), plain.side_streams.size());
   std::int64_t rebuilt = 0;
   for (const PlacedTriple& triple : chosen.triples) {
@@ -73,11 +75,11 @@ TEST(ChooseTriples, TakesOnlyWhatCompressesSmallerInTheTablesOrder) {
   for (const std::string& name : chosen.taken) {
     PlanTrial without;
     without.off = {name};
-    const MeasuredTriples other = choose_triples(c.plan, c.old_data, c.new_data, record, 2, without);
+    const MeasuredTriples other = choose_triples(c.plan, c.old_data, c.new_data, record, prices, 2, without);
     EXPECT_EQ(std::count(other.taken.begin(), other.taken.end(), name), 0) << name;
   }
   for (const unsigned threads : {1U, 5U}) {
-    const MeasuredTriples again = choose_triples(c.plan, c.old_data, c.new_data, record, threads);
+    const MeasuredTriples again = choose_triples(c.plan, c.old_data, c.new_data, record, prices, threads);
     EXPECT_EQ(again.triples, chosen.triples) << threads;
     EXPECT_EQ(again.side_streams.control, chosen.side_streams.control) << threads;
     EXPECT_EQ(again.taken, chosen.taken) << threads;
