@@ -7,13 +7,9 @@ namespace {
 
 // Extending a stretch into a gap stops once its score falls this far below its best.
 constexpr std::int64_t extension_give_up = 256;
-// Coding a gap between two stretches of one alignment as differences saves a control
-// triple; worth it while it costs at most about this many mismatching bytes net.
-constexpr std::int64_t merge_slack = 24;
 // An excursion to another alignment of at most this many bytes, between two stretches of
-// one alignment, is folded into them when that costs at most bridge_budget mismatches.
+// one alignment, may be folded into them (see bridge_excursions).
 constexpr std::int64_t bridge_span = 256;
-constexpr std::int64_t bridge_budget = 16;
 // An excursion through up to max_excursion_hops stretches of at most excursion_limit bytes,
 // between two stretches whose alignments differ by at most near_shift (a seek that codes
 // in a byte or two), is dropped (see drop_excursions).
@@ -23,10 +19,11 @@ constexpr std::size_t max_excursion_hops = 64;
 
 // Settles the gaps between anchors (see resolve_gaps). Each step keeps the list a plan: in
 // order of new position, non-overlapping, inside the old file. Holds only the files and the
-// mismatch weight, so it may resolve any number of anchor lists.
+// prices, so it may resolve any number of anchor lists.
 class GapResolver {
  public:
-  GapResolver(const FilePair& files, const Prices& prices) : files_(files), mismatch_weight_(prices.mismatch_weight()) {}
+  GapResolver(const FilePair& files, const Prices& prices)
+      : files_(files), prices_(prices), mismatch_weight_(prices.mismatch_weight()) {}
 
   // Best length to extend `segment` forward, up to `limit` in new: the prefix where matching
   // bytes outnumber mismatching ones by the most.
@@ -105,7 +102,7 @@ class GapResolver {
     const std::int64_t gap_start = last.new_end();
     const std::int64_t gap_end = next.new_start;
     const std::int64_t gap = gap_end - gap_start;
-    if (carries_on(files_, last, next)) {
+    if (carries_on(files_, prices_, last, next)) {
       last.length = next.new_end() - last.new_start;
       return true;
     }
@@ -165,7 +162,8 @@ class GapResolver {
 
   // A short excursion to another alignment between two stretches of one alignment costs two
   // control triples, whose seeks are close to random and compress poorly. Coding its bytes
-  // as differences in the surrounding alignment is cheaper while that brings few mismatches.
+  // as differences in the surrounding alignment is cheaper while their mismatches there cost
+  // no more than those two triples.
   std::vector<Segment> bridge_excursions(std::vector<Segment> segments) const {
     std::vector<Segment> out;
     out.reserve(segments.size());
@@ -176,7 +174,8 @@ class GapResolver {
         const Segment& right = segments[i + 2];
         const std::int64_t span = right.new_start - left.new_end();
         if (right.offset() != left.offset() || span > bridge_span ||
-            span - files_.count_matches(left.new_end(), right.new_start, left.offset()) > bridge_budget) {
+            (span - files_.count_matches(left.new_end(), right.new_start, left.offset())) * prices_.mismatch >
+                2 * prices_.triple) {
           break;
         }
         left.length = right.new_end() - left.new_start;
@@ -187,16 +186,17 @@ class GapResolver {
   }
 
   const FilePair& files_;
+  Prices prices_;
   std::int64_t mismatch_weight_;
 };
 
 }  // namespace
 
-bool carries_on(const FilePair& files, const Segment& last, const Segment& next) {
-  const std::int64_t gap_start = last.new_end();
-  const std::int64_t gap_end = next.new_start;
-  return next.offset() == last.offset() &&
-         2 * files.count_matches(gap_start, gap_end, last.offset()) - (gap_end - gap_start) >= -merge_slack;
+bool carries_on(const FilePair& files, const Prices& prices, const Segment& last, const Segment& next) {
+  if (next.offset() != last.offset()) return false;
+  const std::int64_t gap = next.new_start - last.new_end();
+  const std::int64_t mismatches = gap - files.count_matches(last.new_end(), next.new_start, last.offset());
+  return mismatches * prices.mismatch <= gap * prices.literal + prices.triple;
 }
 
 std::vector<Segment> resolve_gaps(const FilePair& files, const Prices& prices, const std::vector<Segment>& anchors) {

@@ -11,9 +11,10 @@
 
 namespace deltaforge::detail {
 
-// Whether `next` carries on `last` as one stretch: the same alignment, across a gap that
-// costs few enough mismatches to code as differences, which saves a control triple.
-bool carries_on(const FilePair& files, const Segment& last, const Segment& next);
+// Whether `next` carries on `last` as one stretch: the same alignment, across a gap whose
+// mismatches cost no more as differences than its bytes would as literals with the control
+// triple that coding it so saves.
+bool carries_on(const FilePair& files, const Prices& prices, const Segment& last, const Segment& next);
 
 // `anchors` (in increasing, non-overlapping order of new position, each inside the old file)
 // made a plan with the same properties: each reaches into the gaps beside it as far as that

@@ -48,8 +48,8 @@ std::int64_t min_new_alignment(const Prices& prices) {
 // Adds an anchor to a slice's list, merged into the one before where it carries that on:
 // resolving would merge the two first thing, and an edited program yields a hundred
 // thousand such pieces for every few hundred stretches.
-void append_anchor(const FilePair& files, std::vector<Segment>& anchors, const Segment& next) {
-  if (!anchors.empty() && carries_on(files, anchors.back(), next)) {
+void append_anchor(const FilePair& files, const Prices& prices, std::vector<Segment>& anchors, const Segment& next) {
+  if (!anchors.empty() && carries_on(files, prices, anchors.back(), next)) {
     anchors.back().length = next.new_end() - anchors.back().new_start;
   } else {
     anchors.push_back(next);
@@ -171,8 +171,8 @@ class LongMatchScanner {
 // bytes it left unused. Like the first, it holds no state between calls.
 class ShortMatchScanner {
  public:
-  ShortMatchScanner(const FilePair& files, const MatchIndex& index, std::int64_t min_length)
-      : files_(files), index_(index), min_length_(min_length) {}
+  ShortMatchScanner(const FilePair& files, const MatchIndex& index, const Prices& prices)
+      : files_(files), index_(index), prices_(prices), min_length_(min_new_alignment(prices)) {}
 
   // Anchors in new[begin, end), starting in the alignment `offset`.
   void scan(std::int64_t begin, std::int64_t end, std::int64_t offset, std::vector<Segment>& anchors) const {
@@ -181,7 +181,7 @@ class ShortMatchScanner {
     while (pos < end) {
       const std::int64_t run = files_.exact_run(pos, offset, end);
       if (run >= min_length_ || (run >= min_continue && pos - last_end <= continue_reach)) {
-        append_anchor(files_, anchors, {pos, pos + offset, run});
+        append_anchor(files_, prices_, anchors, {pos, pos + offset, run});
         pos += run;
         last_end = pos;
         continue;
@@ -196,7 +196,7 @@ class ShortMatchScanner {
       }
       offset = candidate.old_pos - pos;
       const std::int64_t length = files_.exact_run(pos, offset, end);
-      append_anchor(files_, anchors, {pos, candidate.old_pos, length});
+      append_anchor(files_, prices_, anchors, {pos, candidate.old_pos, length});
       pos += length;
       last_end = pos;
     }
@@ -205,6 +205,7 @@ class ShortMatchScanner {
  private:
   const FilePair& files_;
   const MatchIndex& index_;
+  Prices prices_;
   std::int64_t min_length_;
 };
 
@@ -307,7 +308,7 @@ std::vector<Segment> plan_segments(ByteView old_data, ByteView new_data, const M
                                          static_cast<std::size_t>(min_match), settings.wide_index_threshold,
                                          settings.threads);
     prices = settings.await_prices ? settings.await_prices() : settings.prices;
-    const ShortMatchScanner scanner(files, *index, min_new_alignment(prices));
+    const ShortMatchScanner scanner(files, *index, prices);
     // The second pass searches what the long matches left, which some slices have far more
     // of than others: those go first, so that no thread is left with a large one at the end.
     std::vector<std::size_t> order(slices);
@@ -331,7 +332,7 @@ std::vector<Segment> plan_segments(ByteView old_data, ByteView new_data, const M
       std::int64_t cursor = slice_begin(i);
       for (const Segment& anchor : long_matches[i]) {
         scanner.scan(cursor, anchor.new_start, offset, anchors[i]);
-        append_anchor(files, anchors[i], anchor);
+        append_anchor(files, prices, anchors[i], anchor);
         cursor = anchor.new_end();
         offset = anchor.offset();
       }

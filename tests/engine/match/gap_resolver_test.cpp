@@ -36,6 +36,12 @@ TEST(ResolveGaps, ExtendsSplitsAndFoldsStretches) {
       // A gap between two stretches of one alignment that costs few mismatches joins them.
       {"a gap in one alignment is coded as differences", 1, "abcdefghij", "abXdefgXij", {{0, 0, 2}, {8, 8, 2}},
        {{0, 0, 10}}},
+      // Thirteen mismatches in sixteen bytes cost less than sixteen dear literals and a
+      // triple, but more than sixteen cheap ones and a triple.
+      {"a mostly changed gap joins where literals are dear", 1, "ABCDEFGH0123456789abcdefIJKLMNOP",
+       "ABCDEFGH0xxxx5xxxxaxxxxxIJKLMNOP", {{0, 0, 8}, {24, 24, 8}}, {{0, 0, 32}}},
+      {"and stays apart where they are cheap", 4, "ABCDEFGH0123456789abcdefIJKLMNOP", "ABCDEFGH0xxxx5xxxxaxxxxxIJKLMNOP",
+       {{0, 0, 8}, {24, 24, 8}}, {{0, 0, 9}, {24, 24, 8}}},
       // Where both stretches reach across the whole gap, they meet where the alignments part.
       {"where both alignments match alike, the later stretch takes the gap", 1, "abcdefuvcdefYZ", "abcdefYZ",
        {{0, 0, 2}, {6, 12, 2}}, {{0, 0, 2}, {2, 8, 6}}},
