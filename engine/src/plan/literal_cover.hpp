@@ -15,7 +15,7 @@ namespace deltaforge::detail {
 // match found elsewhere that runs right through a literal range is laid over the plan
 // (cutting back what it overlaps); otherwise pieces of at least `min_cover` bytes are added.
 // Empty when the plan leaves more than `max_literal` literal bytes or nothing was found.
-// Whether the result is worth its extra triples is the caller's to judge; it does not
+// Whether the result is worth the triples it adds is the caller's to judge; it does not
 // depend on the number of threads.
 std::vector<Segment> cover_literals(ByteView old_data, ByteView new_data, const std::vector<Segment>& plan,
                                     unsigned threads);

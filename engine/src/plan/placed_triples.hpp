@@ -33,7 +33,7 @@ Bytes control_bytes(const std::vector<PlacedTriple>& triples, ByteView record);
 // the compressor pulls them through operator(), which returns 0 once the stream is done.
 class TripleStream {
  public:
-  enum class Kind { differences, literals };
+  enum class Kind { diff, extra };
 
   TripleStream(const std::vector<PlacedTriple>& triples, ByteView old_data, ByteView new_data, Kind kind)
       : triples_(triples), old_(old_data), new_(new_data), kind_(kind) {}
