@@ -26,7 +26,7 @@ namespace {
 
 using detail::PlacedTriple;
 using detail::Segment;
-using detail::TripleStream;
+using detail::PlanStream;
 
 // How large the diff stream's blocks should be depends on the data: where literals
 // are expensive (machine code), small (1 MB) pieces follow its changing statistics best;
@@ -46,7 +46,7 @@ Bytes compress_diff(const std::vector<PlacedTriple>& triples, ByteView old_data,
   std::size_t max_piece = detail::default_max_piece;
   if (total < large_blocks_below) max_piece = mismatch_weight <= 1 ? std::size_t{1} << 20 : detail::no_max_piece;
   const auto compressed = [&](std::size_t limit, bool* cut) {
-    return detail::bzip2_compress_parallel(TripleStream(triples, old_data, new_data, TripleStream::Kind::diff),
+    return detail::bzip2_compress_parallel(PlanStream(triples, old_data, new_data, PlanStream::Kind::diff),
                                            threads, limit, cut);
   };
   bool cut = false;

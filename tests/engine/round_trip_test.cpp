@@ -141,7 +141,7 @@ Bytes patch_stream(const Bytes& patch, int which) {
 }
 
 // A small update leaves no extra stream to pay for when it can do without: inserted text
-// that exists in the old file, but only inside stretches that other matches already use
+// that exists in the old file, but only inside old bytes that other matches already use
 // (the same code in two places, say), comes from there; where the old file holds the new
 // text whole in another place, that place is used instead and nothing differs at all.
 TEST(RoundTripSize, SmallUpdatesNeedNoLiteralBytes) {

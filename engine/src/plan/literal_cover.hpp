@@ -1,6 +1,6 @@
 #pragma once
 // A second look at a plan that leaves only a few literal bytes, as a small update does.
-// Pieces of those bytes often exist somewhere in the old file, in stretches that other
+// Pieces of those bytes often exist somewhere in the old file, in old bytes that other
 // segments already use (code that moved, or that appears twice), where the match index,
 // built over unused old bytes only, cannot see them. One pass over the old file finds them.
 

@@ -38,7 +38,7 @@ Bytes control_bytes(const std::vector<PlacedTriple>& triples, ByteView record) {
   return control;
 }
 
-std::size_t TripleStream::operator()(std::uint8_t* out, std::size_t capacity) {
+std::size_t PlanStream::operator()(std::uint8_t* out, std::size_t capacity) {
   std::size_t written = 0;
   while (written < capacity && triple_ < triples_.size()) {
     const PlacedTriple& triple = triples_[triple_];

@@ -50,7 +50,7 @@ constexpr std::array alternatives{
                 [](const PlanInputs& in, const std::vector<Segment>& plan) {
                   return cover_literals(in.old_data, in.new_data, plan, in.threads);
                 }},
-    // With repeated stretches of the new file planned alike.
+    // With repeated parts of the new file planned alike.
     Alternative{"plan_replay", 1,
                 [](const PlanInputs& in, const std::vector<Segment>& plan) {
                   return replay_repeats(in.old_data, in.new_data, plan);
@@ -119,7 +119,7 @@ std::vector<MeasuredTriples> measured_together(std::vector<std::vector<PlacedTri
     MeasuredTriples& measure = measures[tasks[t].plan];
     if (tasks[t].extra) {
       measure.side_streams.extra =
-          bzip2_compress_parallel(TripleStream(measure.triples, old_data, new_data, TripleStream::Kind::extra), each);
+          bzip2_compress_parallel(PlanStream(measure.triples, old_data, new_data, PlanStream::Kind::extra), each);
     } else {
       measure.side_streams.control = bzip2_compress_parallel(control_bytes(measure.triples, record), each);
     }
