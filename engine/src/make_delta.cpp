@@ -1,7 +1,7 @@
 // make_delta: plans the segments (matcher.cpp, then plan/alignment_path.cpp), chooses among
-// plans the one whose triples compress smallest (plan/plan_choice.cpp), streams its
-// differences and literal bytes through the compressor, and lays out the patch
-// (patch_layout.cpp). The control stream ends with the record of the two files
+// plans the one whose triples compress smallest (plan/plan_choice.cpp, which compresses their
+// control and extra streams), streams its diff stream through the compressor, and lays out
+// the patch (patch_layout.cpp). The control stream ends with the record of the two files
 // (file_record.hpp).
 
 #include <algorithm>
@@ -26,9 +26,9 @@ namespace {
 
 using detail::PlacedTriple;
 using detail::Segment;
-using detail::TripleStream;
+using detail::PlanStream;
 
-// How large the difference stream's blocks should be depends on the data: where literals
+// How large the diff stream's blocks should be depends on the data: where literals
 // are expensive (machine code), small (1 MB) pieces follow its changing statistics best;
 // in a long stream of several packages, pieces of 8 MB follow one package, then the next;
 // elsewhere (one package, sparse files) blocks as full as possible pay their coding tables
@@ -37,8 +37,8 @@ using detail::TripleStream;
 // tables of many small blocks; where the piece limit cut such a stream, it is also
 // compressed without the limit, which costs little as it codes to little, and the smaller
 // is kept.
-Bytes compress_differences(const std::vector<PlacedTriple>& triples, ByteView old_data, ByteView new_data,
-                           const detail::Prices& prices, unsigned threads) {
+Bytes compress_diff(const std::vector<PlacedTriple>& triples, ByteView old_data, ByteView new_data,
+                    const detail::Prices& prices, unsigned threads) {
   constexpr std::int64_t large_blocks_below = std::int64_t{48} << 20;
   constexpr std::int64_t sparse_ratio = 1000;
   std::int64_t total = 0;
@@ -46,7 +46,7 @@ Bytes compress_differences(const std::vector<PlacedTriple>& triples, ByteView ol
   std::size_t max_piece = detail::default_max_piece;
   if (total < large_blocks_below) max_piece = prices.mismatch_weight() <= detail::min_mismatch_weight ? std::size_t{1} << 20 : detail::no_max_piece;
   const auto compressed = [&](std::size_t limit, bool* cut) {
-    return detail::bzip2_compress_parallel(TripleStream(triples, old_data, new_data, TripleStream::Kind::differences),
+    return detail::bzip2_compress_parallel(PlanStream(triples, old_data, new_data, PlanStream::Kind::diff),
                                            threads, limit, cut);
   };
   bool cut = false;
@@ -86,7 +86,7 @@ Bytes make_patch(ByteView old_data, ByteView new_data, const MakeOptions& option
                                            ? detail::refine_alignments(old_data, new_data, segments, settings.prices, threads)
                                            : segments;
   const Bytes record = record_aside.get();
-  // A plan's three streams, compressed on `workers` threads: control, differences, literals.
+  // A plan's three streams, compressed on `workers` threads: control, diff, extra.
   struct Made {
     std::array<Bytes, 3> streams;
     detail::PlanReport report;
@@ -96,8 +96,8 @@ Bytes make_patch(ByteView old_data, ByteView new_data, const MakeOptions& option
     made.report.segments = segments.size();
     made.report.refined = &planned == &refined && planned != segments;
     detail::MeasuredTriples plan = detail::choose_triples(planned, old_data, new_data, record, settings.prices, workers, trial);
-    Bytes differences = compress_differences(plan.triples, old_data, new_data, settings.prices, workers);
-    made.streams = {std::move(plan.side_streams.control), std::move(differences), std::move(plan.side_streams.literals)};
+    Bytes diff = compress_diff(plan.triples, old_data, new_data, settings.prices, workers);
+    made.streams = {std::move(plan.side_streams.control), std::move(diff), std::move(plan.side_streams.extra)};
     made.report.taken = std::move(plan.taken);
     return made;
   };

@@ -125,7 +125,7 @@ TEST(RoundTripSize, SimilarFilesGiveSmallPatches) {
   EXPECT_LT(make_delta(text, edited).size(), 1000U);
 }
 
-// A patch's difference (1) or literal (2) stream, decompressed.
+// A patch's diff (1) or extra (2) stream, decompressed.
 Bytes patch_stream(const Bytes& patch, int which) {
   std::int64_t control_length = 0;
   std::int64_t diff_length = 0;
@@ -140,8 +140,8 @@ Bytes patch_stream(const Bytes& patch, int which) {
   return out.value_or(Bytes{});
 }
 
-// A small update leaves no literal stream to pay for when it can do without: inserted text
-// that exists in the old file, but only inside stretches that other matches already use
+// A small update leaves no extra stream to pay for when it can do without: inserted text
+// that exists in the old file, but only inside old bytes that other matches already use
 // (the same code in two places, say), comes from there; where the old file holds the new
 // text whole in another place, that place is used instead and nothing differs at all.
 TEST(RoundTripSize, SmallUpdatesNeedNoLiteralBytes) {
@@ -164,8 +164,8 @@ TEST(RoundTripSize, SmallUpdatesNeedNoLiteralBytes) {
     const Bytes patch = make_delta(*test_case.old_data, *test_case.new_data);
     ASSERT_EQ(apply_delta(*test_case.old_data, patch), *test_case.new_data);
     EXPECT_TRUE(patch_stream(patch, 2).empty());
-    const Bytes differences = patch_stream(patch, 1);
-    EXPECT_TRUE(std::all_of(differences.begin(), differences.end(), [](std::uint8_t d) { return d == 0; }));
+    const Bytes diff = patch_stream(patch, 1);
+    EXPECT_TRUE(std::all_of(diff.begin(), diff.end(), [](std::uint8_t d) { return d == 0; }));
   }
 }
 

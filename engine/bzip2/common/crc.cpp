@@ -11,7 +11,7 @@ namespace {
 // bzip2's CRC-32 runs most significant bit first. Feeding a byte is linear in the state,
 // so feeding n copies of one byte is L^n(state) ^ crc_of_n_copies_from_zero, and both parts
 // can come from tables for n = 1, 2, 4, ... 128. Long runs of one byte, the bulk of a
-// patch's difference stream, then cost a few lookups instead of one per byte.
+// patch's diff stream, then cost a few lookups instead of one per byte.
 struct CrcTables {
   std::array<std::uint32_t, 256> byte{};
   // shift[k][p][v]: L^(2^k) applied to byte v at position p (0 = most significant).

@@ -2,7 +2,7 @@
 // The encoder's first stage: the Burrows-Wheeler transform of one block, its rotations sorted.
 //
 // The sort comes from a suffix sort (libdivsufsort), which stays fast on the long runs of one
-// pattern that a patch's difference stream is made of, where bzip2's own sort crawls.
+// pattern that a patch's diff stream is made of, where bzip2's own sort crawls.
 
 #include <cstdint>
 #include <vector>

@@ -29,7 +29,7 @@ constexpr std::size_t block_capacity = bzip2_format::max_block_runs;
 constexpr std::size_t fill_step = std::size_t{64} << 10;
 
 // How many of the first `limit` bytes at `from` equal `value`: eight at a time, as long runs
-// (the zeros of a difference stream) are most of what a stream holds.
+// (the zeros of a diff stream) are most of what a stream holds.
 std::size_t count_same(const std::uint8_t* from, std::uint8_t value, std::size_t limit) {
   const std::uint64_t repeated = std::uint64_t{value} * 0x0101010101010101ULL;
   std::size_t same = 0;

@@ -259,7 +259,7 @@ class PatchApplier {
   }
 
   // Passes `length` bytes from `reader` to the relay, as much as its piece takes at a time,
-  // each stretch visited once it is in place.
+  // each part visited once it is in place.
   template <typename Visit>
   void append_from(PatchStreamReader& reader, std::int64_t length, Visit&& visit) {
     while (length > 0) {

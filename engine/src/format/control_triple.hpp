@@ -1,8 +1,7 @@
 #pragma once
 // Triple: one entry of the control stream, three of the format's integers. Applying it adds
-// diff_length bytes of the difference stream to the old bytes from the old position on,
-// copies extra_length literal bytes from the literal (extra) stream, then moves the old
-// position by seek.
+// diff_length bytes of the diff stream to the old bytes from the old position on, copies
+// extra_length literal bytes from the extra stream, then moves the old position by seek.
 
 #include <cstdint>
 

@@ -1,6 +1,6 @@
 #pragma once
 // A hash index of the old file's aligned blocks, for finding long exact matches quickly:
-// any stretch that new and old share of at least 2 * block_size - 1 bytes holds a whole
+// any match between new and old of at least 2 * block_size - 1 bytes holds a whole
 // aligned block of the old file, so a rolling hash over the new file finds it.
 
 #include <cstdint>
@@ -49,7 +49,7 @@ class BlockIndex {
   static std::uint64_t hash_of(const std::uint8_t* window) { return Roller::of(window); }
 
  private:
-  // Most windows of a changed stretch match no block: a small bit table, which stays in
+  // Most windows of changed new bytes match no block: a small bit table, which stays in
   // cache, turns most of them away before the large slot table is touched.
   bool may_hold(std::uint64_t hash) const {
     return !slots_.empty() && filter_.may_hold(filter_mark(hash));

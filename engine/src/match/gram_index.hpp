@@ -10,7 +10,7 @@
 namespace deltaforge::detail {
 
 // Finds every match of at least `shortest` bytes (8 or more) that the sorted suffixes would;
-// where many old stretches share a prefix it compares a bounded number of them, so the
+// where many old positions share a prefix it compares a bounded number of them, so the
 // longest is then likely but not certain. Positions take 64 bits once the old file reaches
 // `wide_threshold` bytes.
 std::unique_ptr<MatchIndex> build_gram_index(ByteView old_data, const std::vector<OldRun>& runs,

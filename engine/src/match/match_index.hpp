@@ -15,7 +15,7 @@ struct MatchCandidate {
   std::int64_t length = 0;
 };
 
-// A stretch of the old file: [start, start + length).
+// A run of the old file: old[start, start + length).
 struct OldRun {
   std::int64_t start = 0;
   std::int64_t length = 0;

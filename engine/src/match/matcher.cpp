@@ -30,7 +30,7 @@ constexpr std::int64_t long_match = 128;
 constexpr std::size_t max_candidates = 16;
 // How far ahead of the scan the block index is read in advance.
 constexpr std::int64_t lookahead = 64;
-// ...and beat the current alignment over the same stretch by more than this.
+// ...and beat the current alignment over the same bytes by more than this.
 constexpr std::int64_t switch_margin = 8;
 // The current alignment is followed without a search while it matches this many bytes,
 // within continue_reach bytes of its last match; further on, chance agreement of a few
@@ -209,7 +209,7 @@ class ShortMatchScanner {
   std::int64_t min_length_;
 };
 
-// The stretches of the old file that no anchor uses, long enough to hold a match.
+// The runs of the old file that no anchor uses, long enough to hold a match.
 std::vector<OldRun> unused_old_runs(const std::vector<std::vector<Segment>>& anchors, std::int64_t old_size) {
   std::vector<OldRun> used;
   for (const auto& slice : anchors) {

@@ -1,6 +1,6 @@
 #pragma once
-// Chooses how the new file is rebuilt: which stretches are coded as differences against an
-// aligned stretch of the old file, and (by omission) which bytes come as literal extra.
+// Chooses how the new file is rebuilt: which stretches are coded as differences against
+// aligned bytes of the old file, and (by omission) which bytes are literal.
 
 #include <cstdint>
 #include <functional>

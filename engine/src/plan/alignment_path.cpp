@@ -77,7 +77,7 @@ struct Path {
   std::int64_t cost = 0;
 };
 
-// A stretch of positions the cheapest path passed over at once: at each, the states in
+// A run of positions the cheapest path passed over at once: at each, the states in
 // `fresh` were entered from `best`, the cheapest state at the position before, and the others
 // went on. Most of a region's positions lie in one.
 struct QuietRun {

@@ -85,7 +85,7 @@ std::uint8_t better_mark(std::uint8_t mark, std::uint8_t other) {
   return mark == not_foretold ? other : std::min(mark, other);
 }
 
-// A stretch of the extra stream as it would be with every short segment literal: literal
+// A span of the extra stream as it would be with every short segment literal: literal
 // bytes, or the bytes of the short segment `candidate` (an index in the plan).
 struct Span {
   std::int64_t from;

@@ -38,13 +38,13 @@ Bytes control_bytes(const std::vector<PlacedTriple>& triples, ByteView record) {
   return control;
 }
 
-std::size_t TripleStream::operator()(std::uint8_t* out, std::size_t capacity) {
+std::size_t PlanStream::operator()(std::uint8_t* out, std::size_t capacity) {
   std::size_t written = 0;
   while (written < capacity && triple_ < triples_.size()) {
     const PlacedTriple& triple = triples_[triple_];
-    const std::int64_t length = kind_ == Kind::differences ? triple.diff_length : triple.extra_length;
+    const std::int64_t length = kind_ == Kind::diff ? triple.diff_length : triple.extra_length;
     const auto count = static_cast<std::size_t>(std::min<std::int64_t>(length - done_, static_cast<std::int64_t>(capacity - written)));
-    if (kind_ == Kind::differences) {
+    if (kind_ == Kind::diff) {
       const std::uint8_t* from_new = new_.data() + triple.new_start + done_;
       const std::uint8_t* from_old = old_.data() + triple.old_start + done_;
       for (std::size_t i = 0; i < count; ++i) out[written + i] = static_cast<std::uint8_t>(from_new[i] - from_old[i]);

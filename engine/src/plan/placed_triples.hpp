@@ -29,13 +29,14 @@ std::vector<PlacedTriple> triples_for(const std::vector<Segment>& segments, std:
 // The triples, encoded, then the record of the files.
 Bytes control_bytes(const std::vector<PlacedTriple>& triples, ByteView record);
 
-// Hands out the bytes of one stream, triple by triple, without building the stream in memory:
-// the compressor pulls them through operator(), which returns 0 once the stream is done.
-class TripleStream {
+// PlanStream: the plan's diff or extra stream, handed out triple by triple without being built
+// in memory: the compressor pulls its bytes through operator(), which returns 0 once the
+// stream is done. (Not the control stream, which is the triples themselves: control_bytes.)
+class PlanStream {
  public:
-  enum class Kind { differences, literals };
+  enum class Kind { diff, extra };
 
-  TripleStream(const std::vector<PlacedTriple>& triples, ByteView old_data, ByteView new_data, Kind kind)
+  PlanStream(const std::vector<PlacedTriple>& triples, ByteView old_data, ByteView new_data, Kind kind)
       : triples_(triples), old_(old_data), new_(new_data), kind_(kind) {}
 
   std::size_t operator()(std::uint8_t* out, std::size_t capacity);

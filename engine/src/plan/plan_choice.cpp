@@ -37,7 +37,7 @@ struct Alternative {
   std::vector<Segment> (*make)(const PlanInputs& inputs, const std::vector<Segment>& plan);
 };
 
-// Extra triples can cost more than the literals they save, and changed seeks can stop
+// Added triples can cost more than the literal bytes they save, and changed seeks can stop
 // triples repeating: each is measured, never assumed to pay. bench/plans shows what each
 // brings on the bench pairs.
 constexpr std::array alternatives{
@@ -51,7 +51,7 @@ constexpr std::array alternatives{
                 [](const PlanInputs& in, const std::vector<Segment>& plan) {
                   return cover_literals(in.old_data, in.new_data, plan, in.prices, in.threads);
                 }},
-    // With repeated stretches of the new file planned alike.
+    // With repeated parts of the new file planned alike.
     Alternative{"plan_replay", 1,
                 [](const PlanInputs& in, const std::vector<Segment>& plan) {
                   return replay_repeats(in.old_data, in.new_data, plan);
@@ -66,7 +66,7 @@ constexpr std::array alternatives{
 using Ranges = std::vector<std::pair<std::int64_t, std::int64_t>>;
 
 // The new bytes a plan leaves literal, as ranges in order, adjacent ones joined: two plans
-// with the same ranges have the same literal stream.
+// with the same ranges have the same extra stream.
 Ranges literal_ranges(const std::vector<PlacedTriple>& triples) {
   Ranges ranges;
   for (const PlacedTriple& triple : triples) {
@@ -82,22 +82,22 @@ Ranges literal_ranges(const std::vector<PlacedTriple>& triples) {
 }
 
 // Measures several plans at once. Each stream is compressed as a task of its own, the largest
-// first, so that the threads stay busy to the end: a plan's literal stream is mostly one
+// first, so that the threads stay busy to the end: a plan's extra stream is mostly one
 // bzip2 block, which one thread compresses while another does the next plan's. A plan that
-// leaves the same bytes literal as `lender` or a plan before it has the same literal stream,
+// leaves the same bytes literal as `lender` or a plan before it has the same extra stream,
 // and takes theirs.
 std::vector<MeasuredTriples> measured_together(std::vector<std::vector<PlacedTriple>> plans, const MeasuredTriples* lender,
                                                ByteView old_data, ByteView new_data, ByteView record, unsigned threads) {
   struct Task {
     std::size_t plan;
-    bool literals;
+    bool extra;  // the extra stream, else the control stream
     std::size_t bytes;  // how much it compresses
   };
   std::vector<MeasuredTriples> measures(plans.size());
   if (plans.empty()) return measures;
   std::vector<Ranges> ranges(plans.size());
   const Ranges lender_ranges = lender == nullptr ? Ranges{} : literal_ranges(lender->triples);
-  std::vector<std::optional<std::size_t>> literals_of(plans.size());  // the plan whose stream it takes
+  std::vector<std::optional<std::size_t>> extra_of(plans.size());  // the plan whose extra stream it takes
   std::vector<Task> tasks;
   for (std::size_t i = 0; i < plans.size(); ++i) {
     measures[i].triples = std::move(plans[i]);
@@ -107,7 +107,7 @@ std::vector<MeasuredTriples> measured_together(std::vector<std::vector<PlacedTri
     // The first plan before with the same ranges compresses its own stream.
     const auto same = std::find(ranges.begin(), ranges.begin() + static_cast<std::ptrdiff_t>(i), ranges[i]);
     if (same != ranges.begin() + static_cast<std::ptrdiff_t>(i)) {
-      literals_of[i] = static_cast<std::size_t>(same - ranges.begin());
+      extra_of[i] = static_cast<std::size_t>(same - ranges.begin());
       continue;
     }
     std::size_t literal_bytes = 0;
@@ -118,18 +118,18 @@ std::vector<MeasuredTriples> measured_together(std::vector<std::vector<PlacedTri
   const unsigned each = std::max<unsigned>(1U, threads / static_cast<unsigned>(tasks.size()));
   parallel_for(tasks.size(), threads, [&](std::size_t t) {
     MeasuredTriples& measure = measures[tasks[t].plan];
-    if (tasks[t].literals) {
-      measure.side_streams.literals =
-          bzip2_compress_parallel(TripleStream(measure.triples, old_data, new_data, TripleStream::Kind::literals), each);
+    if (tasks[t].extra) {
+      measure.side_streams.extra =
+          bzip2_compress_parallel(PlanStream(measure.triples, old_data, new_data, PlanStream::Kind::extra), each);
     } else {
       measure.side_streams.control = bzip2_compress_parallel(control_bytes(measure.triples, record), each);
     }
   });
   for (std::size_t i = 0; i < plans.size(); ++i) {
-    if (literals_of[i]) {
-      measures[i].side_streams.literals = measures[*literals_of[i]].side_streams.literals;
+    if (extra_of[i]) {
+      measures[i].side_streams.extra = measures[*extra_of[i]].side_streams.extra;
     } else if (lender != nullptr && ranges[i] == lender_ranges) {
-      measures[i].side_streams.literals = lender->side_streams.literals;
+      measures[i].side_streams.extra = lender->side_streams.extra;
     }
   }
   return measures;

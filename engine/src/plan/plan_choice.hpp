@@ -14,13 +14,13 @@
 
 namespace deltaforge::detail {
 
-// A plan's control and literal streams, compressed: what the other plans for the same bytes
+// A plan's control and extra streams, compressed: what the other plans for the same bytes
 // trade between.
 struct SideStreams {
   Bytes control;
-  Bytes literals;
+  Bytes extra;
 
-  std::size_t size() const { return control.size() + literals.size(); }
+  std::size_t size() const { return control.size() + extra.size(); }
 };
 
 // MeasuredTriples: a plan's triples with their side streams compressed: the final patch

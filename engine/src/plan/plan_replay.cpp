@@ -89,7 +89,7 @@ std::vector<Segment> replay_repeats(ByteView old_data, ByteView new_data, const 
       const auto [earlier, first] = first_start.try_emplace(key_of(new_data.data() + pos), pos);
       if (!first) {
         const std::int64_t from = earlier->second;
-        // The repeat stops where the earlier stretch would reach into this one.
+        // The repeat stops where the earlier copy would reach into this one.
         auto length = static_cast<std::int64_t>(common_prefix(
             new_data.data() + from, new_data.data() + pos, static_cast<std::size_t>(std::min({pos - from, new_size - pos, max_region}))));
         budget -= length;

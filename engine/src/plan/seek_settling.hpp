@@ -1,6 +1,6 @@
 #pragma once
 // Where the old file holds the same text more than once (two builds of one library, the same
-// rules in many files), a stretch of new text that follows an insertion matches every copy
+// rules in many files), the new text that follows an insertion matches every copy
 // alike, and the matcher takes whichever it finds first. A seek to an arbitrary copy is a
 // number close to random and costs a few compressed bytes; a seek of zero (the old text goes
 // on where it left off, the literal bytes were inserted) or of the literal's length (they

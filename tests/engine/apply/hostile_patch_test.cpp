@@ -59,7 +59,7 @@ struct PatchParts {
 
 const Bytes old_data = {10, 20, 30, 40, 50, 60, 70, 80};
 
-// A valid patch: 4 bytes diffed from old[0..4), 2 literal bytes, then 2 diffed from old[6..8).
+// A valid patch: 4 bytes coded against old[0..4), 2 literal bytes, then 2 against old[6..8).
 PatchParts good_parts() { return {{{4, 2, 2}, {2, 0, 0}}, {1, 1, 1, 1, 0, 0}, {7, 7}, 8}; }
 
 struct HostileCase {

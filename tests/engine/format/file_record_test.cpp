@@ -24,7 +24,7 @@ struct Pair {
   Bytes patch;
 };
 
-// An old file, a new one edited here and there with a stretch inserted, and their patch.
+// An old file, a new one edited here and there with a passage inserted, and their patch.
 const Pair& pair() {
   static const Pair instance = [] {
     Pair made;

@@ -15,8 +15,8 @@ using testing::slice;
 
 // The old file holds a passage twice, the second time with a byte more, and the new file
 // has the second form where the first was. A plan that follows the first copy leaves the
-// extra byte literal; the old file holds the whole stretch exactly in the second copy.
-TEST(CoverLiterals, TakesAWholeMatchThroughALiteralStretchFromElsewhere) {
+// added byte literal; the old file holds the whole passage exactly in the second copy.
+TEST(CoverLiterals, TakesAWholeMatchThroughLiteralBytesFromElsewhere) {
   const Bytes head = record_bytes(100'000, 21);
   const Bytes passage = record_bytes(30'000, 22);
   const Bytes tail = record_bytes(100'000, 23);
