@@ -43,16 +43,15 @@ Bytes compress_diff(const std::vector<PlacedTriple>& triples, ByteView old_data,
   constexpr std::int64_t sparse_ratio = 1000;
   std::int64_t total = 0;
   for (const PlacedTriple& triple : triples) total += triple.diff_length;
-  std::size_t max_piece = detail::default_max_piece;
-  if (total < large_blocks_below) max_piece = prices.mismatch_weight() <= detail::min_mismatch_weight ? std::size_t{1} << 20 : detail::no_max_piece;
+  std::size_t max_piece = bzip2::default_max_piece;
+  if (total < large_blocks_below) max_piece = prices.mismatch_weight() <= detail::min_mismatch_weight ? std::size_t{1} << 20 : bzip2::no_max_piece;
   const auto compressed = [&](std::size_t limit, bool* cut) {
-    return detail::bzip2_compress_parallel(PlanStream(triples, old_data, new_data, PlanStream::Kind::diff),
-                                           threads, limit, cut);
+    return bzip2::compress_parallel(PlanStream(triples, old_data, new_data, PlanStream::Kind::diff), threads, limit, cut);
   };
   bool cut = false;
   Bytes pieces = compressed(max_piece, &cut);
   if (!cut || static_cast<std::int64_t>(pieces.size()) * sparse_ratio >= total) return pieces;
-  Bytes whole = compressed(detail::no_max_piece, nullptr);
+  Bytes whole = compressed(bzip2::no_max_piece, nullptr);
   return whole.size() < pieces.size() ? whole : pieces;
 }
 

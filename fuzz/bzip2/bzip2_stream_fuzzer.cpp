@@ -1,7 +1,7 @@
 // A bzip2 stream read two ways: by libbz2 alone, start to end on one thread, and by the
-// engine's reader, which decodes the blocks of a multi-block stream on other threads with its
-// own decoder. The engine's reader must hand out the bytes libbz2 does, and fail where
-// libbz2 fails.
+// coder's reader, which decodes the blocks of a multi-block stream on other threads with its
+// own decoder. The coder's reader must hand out the bytes libbz2 does, and fail where libbz2
+// fails.
 //
 // Input layout: the stream itself. The seeds are valid streams of several small blocks.
 
@@ -19,11 +19,11 @@ namespace {
 constexpr std::size_t output_limit = std::size_t{32} << 20;
 
 struct Reference {
-  deltaforge::Bytes bytes;
+  bzip2::Bytes bytes;
   bool complete = false;
 };
 
-Reference read_with_libbz2(deltaforge::ByteView stream) {
+Reference read_with_libbz2(bzip2::ByteView stream) {
   Reference result;
   bz_stream state{};
   if (BZ2_bzDecompressInit(&state, 0, 0) != BZ_OK) std::abort();
@@ -46,14 +46,14 @@ Reference read_with_libbz2(deltaforge::ByteView stream) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace deltaforge;
+  using namespace bzip2;
   const ByteView stream(data, size);
   const Reference reference = read_with_libbz2(stream);
   if (reference.bytes.size() >= output_limit) return 0;
 
   // Everything libbz2 produced, in reads of odd sizes that cross block edges: the same bytes,
   // or a StreamError where libbz2 found a fault.
-  auto reader = detail::open_bzip2_stream(stream, 3);
+  auto reader = open_stream(stream, 3);
   Bytes got(reference.bytes.size());
   try {
     for (std::size_t at = 0; at < got.size();) {
@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       reader->read_exact(got.data() + at, step);
       at += step;
     }
-  } catch (const detail::bzip2::StreamError&) {
+  } catch (const StreamError&) {
     if (reference.complete) std::abort();  // refused a stream libbz2 reads
     return 0;
   }
@@ -74,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Bytes scratch(1 << 16);
   try {
     for (std::size_t read = 0; read <= allowed; read += scratch.size()) reader->read_exact(scratch.data(), scratch.size());
-  } catch (const detail::bzip2::StreamError&) {
+  } catch (const StreamError&) {
     return 0;
   }
   std::abort();

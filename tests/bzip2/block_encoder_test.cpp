@@ -13,17 +13,21 @@
 #include "libbz2_decode.hpp"
 #include "test_data.hpp"
 
-namespace deltaforge::detail {
+namespace bzip2::detail {
 namespace {
+
+using deltaforge::testing::libbz2_decode;
+using deltaforge::testing::random_bytes;
+using deltaforge::testing::record_bytes;
 
 // `runs` as a stream of one block: header, the block, end marker and the stream's CRC (for
 // one block, the block's own).
 Bytes one_block_stream(const Bytes& runs, std::uint64_t& expanded_size) {
   const std::uint32_t crc = runs_crc(runs, expanded_size);
   BitWriter out;
-  bzip2_format::write_header(out);
+  format::write_header(out);
   encode_block(runs, crc, out);
-  bzip2_format::write_end(out, combine_crc(0, crc));
+  format::write_end(out, combine_crc(0, crc));
   return out.finish();
 }
 
@@ -37,7 +41,7 @@ Bytes repeated(const std::string& word, std::size_t times) {
 // part ways: blocks that are powers of a shorter word, whose smallest rotation starts
 // anywhere, whose suffixes are prefixes of one another, and at both size limits.
 TEST(Bzip2BlockEncoder, BlocksOfEveryShapeDecodeWithLibbz2) {
-  Bytes two_letters = testing::random_bytes(bzip2_format::max_block_runs, 7);
+  Bytes two_letters = random_bytes(format::max_block_runs, 7);
   for (auto& byte : two_letters) byte = static_cast<std::uint8_t>('a' + (byte & 1));
   Bytes every_value(70'000);
   for (std::size_t i = 0; i < every_value.size(); ++i) every_value[i] = static_cast<std::uint8_t>(i * 7 + i / 256);
@@ -59,14 +63,14 @@ TEST(Bzip2BlockEncoder, BlocksOfEveryShapeDecodeWithLibbz2) {
        }()},
       {"runs and counts", repeated(std::string("\0\0\0\0\xFB", 5), 170'000)},
       {"two letters, full block", two_letters},
-      {"text, full block", testing::record_bytes(bzip2_format::max_block_runs, 3)},
+      {"text, full block", record_bytes(format::max_block_runs, 3)},
       {"every byte value", every_value},
   };
   for (const auto& [name, runs] : cases) {
     SCOPED_TRACE(name);
     std::uint64_t size = 0;
     const Bytes stream = one_block_stream(runs, size);
-    const std::optional<Bytes> decoded = testing::libbz2_decode(stream, size + 1);
+    const std::optional<Bytes> decoded = libbz2_decode(stream, size + 1);
     ASSERT_TRUE(decoded.has_value()) << "libbz2 refused the block";
     Bytes expected(size);
     RunExpander expander;
@@ -79,8 +83,8 @@ TEST(Bzip2BlockEncoder, BlocksOfEveryShapeDecodeWithLibbz2) {
 TEST(Bzip2BlockEncoder, RefusesBlocksOutsideTheLevel9Limits) {
   BitWriter out;
   EXPECT_THROW(encode_block(Bytes{}, 0, out), std::length_error);
-  EXPECT_THROW(encode_block(Bytes(bzip2_format::max_block_runs + 1, 'a'), 0, out), std::length_error);
+  EXPECT_THROW(encode_block(Bytes(format::max_block_runs + 1, 'a'), 0, out), std::length_error);
 }
 
 }  // namespace
-}  // namespace deltaforge::detail
+}  // namespace bzip2::detail

@@ -15,13 +15,17 @@
 #include "libbz2_decode.hpp"
 #include "test_data.hpp"
 
-namespace deltaforge::detail {
+namespace bzip2 {
 namespace {
+
+using deltaforge::testing::libbz2_decode;
+using deltaforge::testing::random_bytes;
+using deltaforge::testing::record_bytes;
 
 // Decodes with libbz2: a single, complete, valid stream or nothing (a byte to spare shows
 // a stream that holds more than expected).
 Bytes decode(const Bytes& stream, std::size_t expected_size) {
-  std::optional<Bytes> out = testing::libbz2_decode(stream, expected_size + 1);
+  std::optional<Bytes> out = libbz2_decode(stream, expected_size + 1);
   EXPECT_TRUE(out.has_value()) << "libbz2 refused the stream";
   return out.value_or(Bytes{});
 }
@@ -40,8 +44,8 @@ std::vector<StreamCase> cases() {
   return {
       {"empty", [] { return Bytes{}; }},
       {"one_byte", [] { return Bytes{42}; }},
-      {"random_several_blocks", [] { return testing::random_bytes(2'500'000, 5); }},
-      {"text_several_blocks", [] { return testing::record_bytes(4'000'000, 6); }},
+      {"random_several_blocks", [] { return random_bytes(2'500'000, 5); }},
+      {"text_several_blocks", [] { return record_bytes(4'000'000, 6); }},
       {"run_lengths_at_block_edges",
        [] {
          Bytes runs;  // runs of every length around the run-length coder's limits
@@ -54,7 +58,7 @@ std::vector<StreamCase> cases() {
        }},
       {"one_short_text_repeated",  // whole blocks of one text repeated: their links form many cycles
        [] {
-         const Bytes text = testing::random_bytes(37, 7);
+         const Bytes text = random_bytes(37, 7);
          Bytes repeated;
          while (repeated.size() < 2'000'000) repeated.insert(repeated.end(), text.begin(), text.end());
          return repeated;
@@ -72,9 +76,9 @@ class ParallelBzip2 : public ::testing::TestWithParam<StreamCase> {};
 
 TEST_P(ParallelBzip2, IsOneValidStreamWhateverTheThreadCount) {
   const Bytes data = GetParam().make();
-  const Bytes one_thread = bzip2_compress_parallel(data, 1);
+  const Bytes one_thread = compress_parallel(data, 1);
   EXPECT_EQ(decode(one_thread, data.size()), data);
-  EXPECT_EQ(bzip2_compress_parallel(data, 3), one_thread);
+  EXPECT_EQ(compress_parallel(data, 3), one_thread);
 }
 
 INSTANTIATE_TEST_SUITE_P(Inputs, ParallelBzip2, ::testing::ValuesIn(cases()),
@@ -82,12 +86,12 @@ INSTANTIATE_TEST_SUITE_P(Inputs, ParallelBzip2, ::testing::ValuesIn(cases()),
 
 TEST(Libbz2Compress, OneScratchServesCompressionAfterCompression) {
   // Sizes that ask libbz2 for the same memory and for other memory, in turn.
-  const std::vector<Bytes> inputs = {testing::record_bytes(300'000, 1), testing::random_bytes(100'000, 2),
-                                     testing::record_bytes(300'000, 3), Bytes{7}, testing::random_bytes(1'200'000, 4)};
+  const std::vector<Bytes> inputs = {record_bytes(300'000, 1), random_bytes(100'000, 2),
+                                     record_bytes(300'000, 3), Bytes{7}, random_bytes(1'200'000, 4)};
   Libbz2Scratch scratch;
   for (const Bytes& data : inputs) {
-    const Bytes compressed = bzip2_compress(data, &scratch);
-    EXPECT_EQ(compressed, bzip2_compress(data));
+    const Bytes compressed = compress(data, &scratch);
+    EXPECT_EQ(compressed, compress(data));
     EXPECT_EQ(decode(compressed, data.size()), data);
   }
 }
@@ -95,29 +99,29 @@ TEST(Libbz2Compress, OneScratchServesCompressionAfterCompression) {
 TEST(ParallelBzip2, TellsWhetherThePieceLimitCutTheInput) {
   constexpr std::size_t limit = 1'000'000;
   // Random bytes fill a block before the limit; zeros would not fill one in 20 MB.
-  const Bytes dense = testing::random_bytes(2'500'000, 8);
+  const Bytes dense = random_bytes(2'500'000, 8);
   bool cut = true;
-  EXPECT_EQ(decode(bzip2_compress_parallel(dense, 2, limit, &cut), dense.size()), dense);
+  EXPECT_EQ(decode(compress_parallel(dense, 2, limit, &cut), dense.size()), dense);
   EXPECT_FALSE(cut);
 
   const Bytes sparse = cases().back().make();
-  const Bytes limited = bzip2_compress_parallel(sparse, 2, limit, &cut);
+  const Bytes limited = compress_parallel(sparse, 2, limit, &cut);
   EXPECT_EQ(decode(limited, sparse.size()), sparse);
   EXPECT_TRUE(cut);
-  const Bytes whole = bzip2_compress_parallel(sparse, 2, no_max_piece, &cut);
+  const Bytes whole = compress_parallel(sparse, 2, no_max_piece, &cut);
   EXPECT_EQ(decode(whole, sparse.size()), sparse);
   EXPECT_FALSE(cut);
   EXPECT_LT(whole.size(), limited.size());
 }
 
 }  // namespace
-}  // namespace deltaforge::detail
+}  // namespace bzip2
 
-namespace deltaforge::detail {
+namespace bzip2 {
 namespace {
 
 Bytes read_all(ByteView stream, std::size_t size, unsigned threads) {
-  auto reader = open_bzip2_stream(stream, threads);
+  auto reader = open_stream(stream, threads);
   Bytes out(size);
   // Odd-sized reads cross block edges at every possible place.
   for (std::size_t at = 0; at < size;) {
@@ -129,31 +133,31 @@ Bytes read_all(ByteView stream, std::size_t size, unsigned threads) {
 }
 
 TEST(ParallelBzip2Reader, ReadsMultiBlockStreamsAheadOnOtherThreads) {
-  const Bytes data = testing::record_bytes(6'000'000, 21);
-  const Bytes stream = bzip2_compress_parallel(data, 2);
+  const Bytes data = record_bytes(6'000'000, 21);
+  const Bytes stream = compress_parallel(data, 2);
   EXPECT_EQ(read_all(stream, data.size(), 3), data);
   EXPECT_EQ(read_all(stream, data.size(), 1), data);
   // Asking for more than the stream holds is a fault, not a hang.
-  auto reader = open_bzip2_stream(stream, 3);
+  auto reader = open_stream(stream, 3);
   Bytes out(data.size() + 1);
-  EXPECT_THROW(reader->read_exact(out.data(), out.size()), bzip2::StreamError);
+  EXPECT_THROW(reader->read_exact(out.data(), out.size()), StreamError);
 }
 
 // A patch's three streams read side by side, their readers sharing decoders: with a single
 // decoder between them, every block still comes out whole and in order, and a reader waiting
 // for its next block never waits on one that another reader holds and will not read.
 TEST(ParallelBzip2Reader, StreamsSharingTheirDecodersReadSideBySide) {
-  const std::vector<Bytes> data = {testing::record_bytes(5'000'000, 31), testing::random_bytes(2'000'000, 32),
+  const std::vector<Bytes> data = {record_bytes(5'000'000, 31), random_bytes(2'000'000, 32),
                                    cases().back().make()};
   std::vector<Bytes> streams;
   streams.reserve(data.size());
-  for (const Bytes& bytes : data) streams.push_back(bzip2_compress_parallel(bytes, 2));
+  for (const Bytes& bytes : data) streams.push_back(compress_parallel(bytes, 2));
   for (const unsigned at_once : {1U, 2U}) {
     SCOPED_TRACE(at_once);
     const std::shared_ptr<DecoderShelf> shelf = make_decoder_shelf(at_once);
     std::vector<std::unique_ptr<StreamReader>> readers;
     readers.reserve(streams.size());
-    for (const Bytes& stream : streams) readers.push_back(open_bzip2_stream(stream, 3, shelf));
+    for (const Bytes& stream : streams) readers.push_back(open_stream(stream, 3, shelf));
     all_readers_open(*shelf);
     std::vector<Bytes> out;
     out.reserve(data.size());
@@ -222,24 +226,24 @@ TEST(ParallelBzip2Reader, ReadsStreamsFromLibbz2AtAnyBlockSize) {
 }
 
 TEST(ParallelBzip2Reader, DamagedOrCutStreamsFailLikeTheSequentialReader) {
-  const Bytes data = testing::record_bytes(6'000'000, 22);
-  const Bytes stream = bzip2_compress_parallel(data, 2);
+  const Bytes data = record_bytes(6'000'000, 22);
+  const Bytes stream = compress_parallel(data, 2);
   Bytes damaged = stream;
   damaged[damaged.size() * 2 / 3] ^= 0x10;
   Bytes cut(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(stream.size() / 2));
   Bytes wrong_stream_crc = stream;  // every block intact, the CRC over all of them not
   wrong_stream_crc[wrong_stream_crc.size() - 2] ^= 0x10;
   for (const Bytes* bad : {&damaged, &cut, &wrong_stream_crc}) {
-    EXPECT_THROW(read_all(*bad, data.size(), 3), bzip2::StreamError);
-    EXPECT_THROW(read_all(*bad, data.size(), 1), bzip2::StreamError);
+    EXPECT_THROW(read_all(*bad, data.size(), 3), StreamError);
+    EXPECT_THROW(read_all(*bad, data.size(), 1), StreamError);
   }
 }
 
 // A reader that has handed out only the start of a stream still checks the rest, to the
 // stream's own CRC, when finished.
 TEST(ParallelBzip2Reader, FinishChecksWhatWasNotRead) {
-  const Bytes data = testing::record_bytes(6'000'000, 23);
-  const Bytes stream = bzip2_compress_parallel(data, 2);
+  const Bytes data = record_bytes(6'000'000, 23);
+  const Bytes stream = compress_parallel(data, 2);
   Bytes damaged = stream;
   damaged[damaged.size() * 2 / 3] ^= 0x10;
   Bytes cut(stream.begin(), stream.end() - 3);
@@ -249,11 +253,11 @@ TEST(ParallelBzip2Reader, FinishChecksWhatWasNotRead) {
     SCOPED_TRACE(threads);
     Bytes start(1000);
     for (const Bytes* bad : {&damaged, &cut, &wrong_stream_crc}) {
-      auto reader = open_bzip2_stream(*bad, threads);
+      auto reader = open_stream(*bad, threads);
       reader->read_exact(start.data(), start.size());
-      EXPECT_THROW(reader->finish(), bzip2::StreamError);
+      EXPECT_THROW(reader->finish(), StreamError);
     }
-    auto reader = open_bzip2_stream(stream, threads);
+    auto reader = open_stream(stream, threads);
     reader->read_exact(start.data(), start.size());
     EXPECT_NO_THROW(reader->finish());
     EXPECT_EQ(start, Bytes(data.begin(), data.begin() + 1000));
@@ -261,4 +265,4 @@ TEST(ParallelBzip2Reader, FinishChecksWhatWasNotRead) {
 }
 
 }  // namespace
-}  // namespace deltaforge::detail
+}  // namespace bzip2

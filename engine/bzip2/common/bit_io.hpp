@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <utility>
 
-#include "deltaforge/delta.hpp"
+#include "bzip2/bytes.hpp"
 
-namespace deltaforge::detail {
+namespace bzip2::detail {
 
 // Up to 32 bits of `data` starting at bit `position`; bits past the end read as zero.
 inline std::uint32_t read_bits(ByteView data, std::uint64_t position, unsigned count) {
@@ -117,4 +117,4 @@ class BitWriter {
   unsigned pending_bits_ = 0;
 };
 
-}  // namespace deltaforge::detail
+}  // namespace bzip2::detail

@@ -5,7 +5,7 @@
 
 #include "format.hpp"
 
-namespace deltaforge::detail {
+namespace bzip2::detail {
 namespace {
 
 // bzip2's CRC-32 runs most significant bit first. Feeding a byte is linear in the state,
@@ -85,7 +85,7 @@ const CrcTables& crc_tables() {
 }  // namespace
 
 std::uint32_t runs_crc(ByteView runs, std::uint64_t& size) {
-  using bzip2_format::run_threshold;
+  using format::run_threshold;
   static_assert(run_threshold == 4);
   const CrcTables& crc = crc_tables();
   std::uint32_t state = 0xFFFFFFFFU;
@@ -115,4 +115,4 @@ std::uint32_t runs_crc(ByteView runs, std::uint64_t& size) {
   return ~state;
 }
 
-}  // namespace deltaforge::detail
+}  // namespace bzip2::detail

@@ -4,9 +4,9 @@
 
 #include <cstdint>
 
-#include "deltaforge/delta.hpp"
+#include "bzip2/bytes.hpp"
 
-namespace deltaforge::detail {
+namespace bzip2::detail {
 
 // The CRC of what a block's run-length form expands to, and (in `size`) how many bytes.
 // Long runs of one byte cost a few table lookups, not one per byte.
@@ -17,4 +17,4 @@ inline std::uint32_t combine_crc(std::uint32_t combined, std::uint32_t block_crc
   return ((combined << 1) | (combined >> 31)) ^ block_crc;
 }
 
-}  // namespace deltaforge::detail
+}  // namespace bzip2::detail

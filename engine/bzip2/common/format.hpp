@@ -6,10 +6,9 @@
 #include <cstdint>
 
 #include "bit_io.hpp"
+#include "bzip2/bytes.hpp"
 
-#include "deltaforge/delta.hpp"
-
-namespace deltaforge::detail::bzip2_format {
+namespace bzip2::detail::format {
 
 // A stream opens with "BZh" and its block size as one digit, in units of 100 000 bytes. We
 // write level 9, the largest blocks, as every BSDIFF40 writer does.
@@ -60,4 +59,4 @@ inline void write_end(BitWriter& out, std::uint32_t combined_crc) {
   out.put(combined_crc, 32);
 }
 
-}  // namespace deltaforge::detail::bzip2_format
+}  // namespace bzip2::detail::format

@@ -7,9 +7,9 @@
 
 #include "format.hpp"
 
-namespace deltaforge::detail {
+namespace bzip2::detail {
 
-using CodeLengths = std::array<std::uint8_t, bzip2_format::max_alphabet>;
+using CodeLengths = std::array<std::uint8_t, format::max_alphabet>;
 
 // Hands out the codes: by length, shortest first, and within one length in symbol order,
 // each one more than the last, doubled on moving to the next length. Calls
@@ -18,7 +18,7 @@ using CodeLengths = std::array<std::uint8_t, bzip2_format::max_alphabet>;
 template <typename Visit>
 bool assign_canonical_codes(const CodeLengths& lengths, unsigned alphabet, Visit&& visit) {
   std::uint32_t code = 0;
-  for (unsigned length = 1; length <= bzip2_format::max_code_length; ++length) {
+  for (unsigned length = 1; length <= format::max_code_length; ++length) {
     for (unsigned symbol = 0; symbol < alphabet; ++symbol) {
       if (lengths[symbol] != length) continue;
       if (code >= (1U << length)) return false;
@@ -29,4 +29,4 @@ bool assign_canonical_codes(const CodeLengths& lengths, unsigned alphabet, Visit
   return true;
 }
 
-}  // namespace deltaforge::detail
+}  // namespace bzip2::detail

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace deltaforge::detail {
+namespace bzip2::detail {
 
 // Larger buffers are fed to libbz2 in slices of this size.
 inline constexpr std::size_t max_libbz2_slice = std::size_t{1} << 30;
@@ -19,4 +19,4 @@ inline char* libbz2_input(const std::uint8_t* bytes) {
   return reinterpret_cast<char*>(const_cast<std::uint8_t*>(bytes));
 }
 
-}  // namespace deltaforge::detail
+}  // namespace bzip2::detail

@@ -11,7 +11,7 @@
 #include <numeric>
 #include <span>
 
-namespace deltaforge::detail {
+namespace bzip2::detail {
 
 // Invariant: the list holds each of its values once.
 template <std::size_t Capacity>
@@ -83,4 +83,4 @@ class MoveToFront {
   std::size_t size_;
 };
 
-}  // namespace deltaforge::detail
+}  // namespace bzip2::detail

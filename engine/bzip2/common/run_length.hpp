@@ -6,14 +6,14 @@
 
 #include "format.hpp"
 
-namespace deltaforge::detail {
+namespace bzip2::detail {
 
 // Told each byte of the form in order, tells which are counts.
 class RunLengthReader {
  public:
   // True when `value` is a count of further copies of last(); false when it is itself a byte.
   bool is_count(std::uint8_t value) {
-    if (same_ == bzip2_format::run_threshold) {
+    if (same_ == format::run_threshold) {
       same_ = 0;
       return true;
     }
@@ -30,4 +30,4 @@ class RunLengthReader {
   unsigned same_ = 0;  // how many times in a row `last_` has just appeared
 };
 
-}  // namespace deltaforge::detail
+}  // namespace bzip2::detail

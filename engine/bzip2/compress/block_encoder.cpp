@@ -7,7 +7,7 @@
 #include "block_writer.hpp"
 #include "table_choice.hpp"
 
-namespace deltaforge::detail {
+namespace bzip2::detail {
 
 void encode_block(ByteView runs, std::uint32_t crc, BitWriter& out) {
   SortScratch scratch;
@@ -15,11 +15,11 @@ void encode_block(ByteView runs, std::uint32_t crc, BitWriter& out) {
 }
 
 void encode_block(ByteView runs, std::uint32_t crc, BitWriter& out, SortScratch& scratch) {
-  if (runs.empty() || runs.size() > bzip2_format::max_block_runs) throw std::length_error("bzip2 block size out of range");
+  if (runs.empty() || runs.size() > format::max_block_runs) throw std::length_error("bzip2 block size out of range");
   Transformed transformed = sort_block(runs, scratch);
   const Symbols symbols = to_symbols(transformed.last);
   Bytes().swap(transformed.last);
   write_block(symbols, choose_coding(symbols.values, symbols.alphabet), transformed.origin, crc, out);
 }
 
-}  // namespace deltaforge::detail
+}  // namespace bzip2::detail

@@ -7,18 +7,17 @@
 #include <cstdint>
 
 #include "block_sort.hpp"
+#include "bzip2/bytes.hpp"
 #include "common/bit_io.hpp"
 #include "common/format.hpp"
 
-#include "deltaforge/delta.hpp"
+namespace bzip2::detail {
 
-namespace deltaforge::detail {
-
-// Appends the block holding `runs` (1 to bzip2_format::max_block_runs bytes), whose expanded
+// Appends the block holding `runs` (1 to format::max_block_runs bytes), whose expanded
 // bytes have CRC `crc`, to `out`: from its block marker to its last symbol.
 void encode_block(ByteView runs, std::uint32_t crc, BitWriter& out);
 
 // The same, sorting in `scratch`, which one block after another may share (one at a time).
 void encode_block(ByteView runs, std::uint32_t crc, BitWriter& out, SortScratch& scratch);
 
-}  // namespace deltaforge::detail
+}  // namespace bzip2::detail

@@ -8,7 +8,7 @@
 #include <type_traits>
 #include <vector>
 
-namespace deltaforge::detail {
+namespace bzip2::detail {
 namespace {
 
 // Where the smallest rotation of `text` starts: Duval's factorisation into Lyndon words,
@@ -84,4 +84,4 @@ Transformed sort_block(ByteView runs, SortScratch& scratch) {
   return result;
 }
 
-}  // namespace deltaforge::detail
+}  // namespace bzip2::detail

@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "deltaforge/delta.hpp"
+#include "bzip2/bytes.hpp"
 
-namespace deltaforge::detail {
+namespace bzip2::detail {
 
 // The block's last column, and the row where its text starts.
 struct Transformed {
@@ -27,4 +27,4 @@ struct SortScratch {
 
 Transformed sort_block(ByteView runs, SortScratch& scratch);
 
-}  // namespace deltaforge::detail
+}  // namespace bzip2::detail

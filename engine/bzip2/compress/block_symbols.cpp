@@ -2,7 +2,7 @@
 
 #include "common/move_to_front.hpp"
 
-namespace deltaforge::detail {
+namespace bzip2::detail {
 
 Symbols to_symbols(const Bytes& last) {
   Symbols symbols;
@@ -21,10 +21,10 @@ Symbols to_symbols(const Bytes& last) {
   const auto flush_run = [&] {
     while (run > 0) {
       if ((run & 1U) != 0) {
-        out.push_back(bzip2_format::run_a);
+        out.push_back(format::run_a);
         run = (run - 1) / 2;
       } else {
-        out.push_back(bzip2_format::run_b);
+        out.push_back(format::run_b);
         run = (run - 2) / 2;
       }
     }
@@ -43,4 +43,4 @@ Symbols to_symbols(const Bytes& last) {
   return symbols;
 }
 
-}  // namespace deltaforge::detail
+}  // namespace bzip2::detail

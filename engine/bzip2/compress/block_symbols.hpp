@@ -8,11 +8,10 @@
 #include <span>
 #include <vector>
 
+#include "bzip2/bytes.hpp"
 #include "common/format.hpp"
 
-#include "deltaforge/delta.hpp"
-
-namespace deltaforge::detail {
+namespace bzip2::detail {
 
 using Symbol = std::uint16_t;
 
@@ -29,13 +28,13 @@ struct Symbols {
 Symbols to_symbols(const Bytes& last);
 
 inline std::size_t group_count(const std::vector<Symbol>& symbols) {
-  return (symbols.size() + bzip2_format::group_size - 1) / bzip2_format::group_size;
+  return (symbols.size() + format::group_size - 1) / format::group_size;
 }
 
 // The symbols one table choice covers: group_size of them, fewer in the last group.
 inline std::span<const Symbol> group_of(const std::vector<Symbol>& symbols, std::size_t group) {
-  const std::size_t from = group * bzip2_format::group_size;
-  return std::span<const Symbol>(symbols).subspan(from, std::min(bzip2_format::group_size, symbols.size() - from));
+  const std::size_t from = group * format::group_size;
+  return std::span<const Symbol>(symbols).subspan(from, std::min(format::group_size, symbols.size() - from));
 }
 
-}  // namespace deltaforge::detail
+}  // namespace bzip2::detail

@@ -5,14 +5,14 @@
 #include "common/format.hpp"
 #include "common/huffman.hpp"
 
-namespace deltaforge::detail {
+namespace bzip2::detail {
 
-using bzip2_format::max_alphabet;
-using bzip2_format::max_tables;
+using format::max_alphabet;
+using format::max_tables;
 
 void write_block(const Symbols& symbols, const Coding& coding, std::uint32_t origin, std::uint32_t crc,
                  BitWriter& out) {
-  out.put48(bzip2_format::block_magic);
+  out.put48(format::block_magic);
   out.put(crc, 32);
   out.put(0, 1);  // not randomised
   out.put(origin, 24);
@@ -63,4 +63,4 @@ void write_block(const Symbols& symbols, const Coding& coding, std::uint32_t ori
   }
 }
 
-}  // namespace deltaforge::detail
+}  // namespace bzip2::detail

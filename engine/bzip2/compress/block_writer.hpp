@@ -7,11 +7,11 @@
 #include "common/bit_io.hpp"
 #include "table_choice.hpp"
 
-namespace deltaforge::detail {
+namespace bzip2::detail {
 
 // Writes the block of `symbols`, coded as `coding` chooses, whose text starts at row `origin`
 // of the sorted rotations and whose bytes have CRC `crc`.
 void write_block(const Symbols& symbols, const Coding& coding, std::uint32_t origin, std::uint32_t crc,
                  BitWriter& out);
 
-}  // namespace deltaforge::detail
+}  // namespace bzip2::detail

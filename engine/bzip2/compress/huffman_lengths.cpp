@@ -5,7 +5,7 @@
 #include <numeric>
 #include <vector>
 
-namespace deltaforge::detail {
+namespace bzip2::detail {
 
 void fit_lengths(const Counts& counts, unsigned alphabet, CodeLengths& lengths) {
   // A tree over the alphabet (at least three symbols) has alphabet - 1 joined nodes.
@@ -80,4 +80,4 @@ void smooth_lengths(const Counts& counts, unsigned alphabet, CodeLengths& length
   }
 }
 
-}  // namespace deltaforge::detail
+}  // namespace bzip2::detail

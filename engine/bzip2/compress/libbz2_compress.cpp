@@ -1,4 +1,4 @@
-// libbz2's own compression, the yardstick the engine measures how well bytes compress by.
+// libbz2's own compression, a yardstick for how well bytes compress.
 
 #include <bzlib.h>
 
@@ -10,7 +10,7 @@
 #include "bzip2/compress.hpp"
 #include "common/libbz2_slices.hpp"
 
-namespace deltaforge::detail {
+namespace bzip2 {
 
 Libbz2Scratch::~Libbz2Scratch() {
   for (const Block& block : blocks_) std::free(block.start);
@@ -42,6 +42,9 @@ void Libbz2Scratch::give_back(const void* start) {
 
 namespace {
 
+using detail::libbz2_input;
+using detail::libbz2_slice;
+
 void* take_from_scratch(void* scratch, int count, int size) {
   if (count <= 0 || size <= 0) return nullptr;
   return static_cast<Libbz2Scratch*>(scratch)->take(static_cast<std::size_t>(count) * static_cast<std::size_t>(size));
@@ -51,7 +54,7 @@ void give_back_to_scratch(void* scratch, void* block) { static_cast<Libbz2Scratc
 
 }  // namespace
 
-Bytes bzip2_compress(ByteView data, Libbz2Scratch* scratch) {
+Bytes compress(ByteView data, Libbz2Scratch* scratch) {
   bz_stream stream{};
   if (scratch != nullptr) {
     stream.bzalloc = take_from_scratch;
@@ -86,4 +89,4 @@ Bytes bzip2_compress(ByteView data, Libbz2Scratch* scratch) {
   return out;
 }
 
-}  // namespace deltaforge::detail
+}  // namespace bzip2

@@ -15,15 +15,18 @@
 #include "compress/block_encoder.hpp"
 #include "parallel.hpp"
 
-namespace deltaforge::detail {
+namespace bzip2 {
 namespace {
 
-using bzip2_format::max_run;
-using bzip2_format::run_threshold;
+namespace format = detail::format;
+using detail::BitWriter;
+using detail::SortScratch;
+using format::max_run;
+using format::run_threshold;
 
 // A piece fills at most one level-9 block: what bzip2's first run-length step makes of it
 // (runs of 4 to 255 equal bytes become 5 bytes) stays within what the block holds.
-constexpr std::size_t block_capacity = bzip2_format::max_block_runs;
+constexpr std::size_t block_capacity = format::max_block_runs;
 // The stream is produced this many bytes at a time: enough to make the calls cheap, small
 // beside what the pieces hold.
 constexpr std::size_t fill_step = std::size_t{64} << 10;
@@ -142,9 +145,9 @@ struct Block {
 Block compress_piece(const Piece& piece, SortScratch& scratch) {
   Block block;
   std::uint64_t size = 0;
-  block.crc = runs_crc(piece.runs, size);
+  block.crc = detail::runs_crc(piece.runs, size);
   BitWriter out;
-  encode_block(piece.runs, block.crc, out, scratch);
+  detail::encode_block(piece.runs, block.crc, out, scratch);
   block.bit_count = out.bit_count();
   block.bits = out.finish();
   return block;
@@ -152,8 +155,7 @@ Block compress_piece(const Piece& piece, SortScratch& scratch) {
 
 }  // namespace
 
-Bytes bzip2_compress_parallel(const StreamProducer& produce, unsigned threads, std::size_t max_piece,
-                              bool* cut_at_max_piece) {
+Bytes compress_parallel(const StreamProducer& produce, unsigned threads, std::size_t max_piece, bool* cut_at_max_piece) {
   // Each worker in turn cuts the next piece from the stream, in order, then codes it while
   // the others cut and code theirs; whichever codes the piece the stream needs next joins it,
   // and any coded after it that wait. So no worker waits for a whole round of pieces to end.
@@ -167,7 +169,7 @@ Bytes bzip2_compress_parallel(const StreamProducer& produce, unsigned threads, s
 
   std::mutex joining;  // the stream written so far and the blocks waiting to join it
   BitWriter out;
-  bzip2_format::write_header(out);
+  format::write_header(out);
   std::uint32_t combined_crc = 0;
   std::size_t blocks_joined = 0;
   std::vector<std::pair<std::size_t, Block>> waiting;
@@ -175,7 +177,7 @@ Bytes bzip2_compress_parallel(const StreamProducer& produce, unsigned threads, s
   const unsigned workers = std::max(1U, threads);
   std::vector<Piece> pieces(workers);  // worker w's, piece after piece
   std::vector<SortScratch> scratches(workers);
-  parallel_for(workers, workers, [&](std::size_t worker) {
+  deltaforge::detail::parallel_for(workers, workers, [&](std::size_t worker) {
     try {
       for (;;) {
         Piece& piece = pieces[worker];
@@ -209,7 +211,7 @@ Bytes bzip2_compress_parallel(const StreamProducer& produce, unsigned threads, s
         };
         for (auto next = next_in_line(); next != waiting.end(); next = next_in_line()) {
           out.copy(next->second.bits, 0, next->second.bit_count);
-          combined_crc = combine_crc(combined_crc, next->second.crc);
+          combined_crc = detail::combine_crc(combined_crc, next->second.crc);
           ++blocks_joined;
           waiting.erase(next);
         }
@@ -220,13 +222,13 @@ Bytes bzip2_compress_parallel(const StreamProducer& produce, unsigned threads, s
       throw;
     }
   });
-  bzip2_format::write_end(out, combined_crc);
+  format::write_end(out, combined_crc);
   if (cut_at_max_piece != nullptr) *cut_at_max_piece = builder.cut_at_max_piece();
   return out.finish();
 }
 
-Bytes bzip2_compress_parallel(ByteView data, unsigned threads, std::size_t max_piece, bool* cut_at_max_piece) {
-  return bzip2_compress_parallel(
+Bytes compress_parallel(ByteView data, unsigned threads, std::size_t max_piece, bool* cut_at_max_piece) {
+  return compress_parallel(
       [&data](std::uint8_t* out, std::size_t capacity) {
         const std::size_t count = std::min(capacity, data.size());
         std::copy_n(data.begin(), count, out);
@@ -236,4 +238,4 @@ Bytes bzip2_compress_parallel(ByteView data, unsigned threads, std::size_t max_p
       threads, max_piece, cut_at_max_piece);
 }
 
-}  // namespace deltaforge::detail
+}  // namespace bzip2

@@ -6,13 +6,13 @@
 
 #include "huffman_lengths.hpp"
 
-namespace deltaforge::detail {
+namespace bzip2::detail {
 namespace {
 
-using bzip2_format::group_size;
-using bzip2_format::max_alphabet;
-using bzip2_format::max_tables;
-using bzip2_format::min_tables;
+using format::group_size;
+using format::max_alphabet;
+using format::max_tables;
+using format::min_tables;
 // At most this many rounds of choosing a table for each group and fitting the tables to
 // their groups.
 constexpr unsigned max_rounds = 16;
@@ -254,4 +254,4 @@ Coding choose_coding(const std::vector<Symbol>& symbols, unsigned alphabet) {
   return stride > 1 ? fit_coding(GroupTallies(symbols), alphabet, best.tables, best_start) : best;
 }
 
-}  // namespace deltaforge::detail
+}  // namespace bzip2::detail

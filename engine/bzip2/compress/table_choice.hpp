@@ -11,7 +11,7 @@
 #include "common/huffman.hpp"
 #include "common/move_to_front.hpp"
 
-namespace deltaforge::detail {
+namespace bzip2::detail {
 
 // How the symbols are coded: how many tables, which table codes each group of symbols, and
 // each table's code lengths. What the choice costs: `bits` in all, of which `table_bits`
@@ -20,13 +20,13 @@ namespace deltaforge::detail {
 struct Coding {
   unsigned tables = 0;
   std::vector<std::uint8_t> selectors;
-  std::array<CodeLengths, bzip2_format::max_tables> lengths{};
+  std::array<CodeLengths, format::max_tables> lengths{};
   std::uint64_t bits = 0;
   std::uint64_t table_bits = 0;
 };
 
 // Selectors are sent as places in a move-to-front list of the tables.
-using TableOrder = MoveToFront<bzip2_format::max_tables>;
+using TableOrder = MoveToFront<format::max_tables>;
 
 // Tries table counts from the most down, each with two starts, until fewer tables stop
 // paying: more tables fit the symbols better but cost more to send; then one table alone.
@@ -34,4 +34,4 @@ using TableOrder = MoveToFront<bzip2_format::max_tables>;
 // the whole block, and only the choice is fitted to every group.
 Coding choose_coding(const std::vector<Symbol>& symbols, unsigned alphabet);
 
-}  // namespace deltaforge::detail
+}  // namespace bzip2::detail

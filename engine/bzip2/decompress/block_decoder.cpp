@@ -11,16 +11,16 @@
 #include "common/huffman.hpp"
 #include "common/move_to_front.hpp"
 
-namespace deltaforge::detail {
+namespace bzip2::detail {
 namespace {
 
-using bzip2_format::block_magic;
-using bzip2_format::group_size;
-using bzip2_format::max_alphabet;
-using bzip2_format::max_code_length;
-using bzip2_format::max_selectors;
-using bzip2_format::max_tables;
-using bzip2_format::min_tables;
+using format::block_magic;
+using format::group_size;
+using format::max_alphabet;
+using format::max_code_length;
+using format::max_selectors;
+using format::max_tables;
+using format::min_tables;
 
 // Codes up to this long are found with one lookup; longer ones by length.
 constexpr unsigned fast_bits = 10;
@@ -175,7 +175,7 @@ std::size_t read_symbols(BitReader& bits, std::uint64_t to_bit, const BlockTable
   for (;;) {
     if (symbol < 0) return 0;
     if (static_cast<unsigned>(symbol) == end_of_block) return filled;
-    if (symbol == bzip2_format::run_a || symbol == bzip2_format::run_b) {
+    if (symbol == format::run_a || symbol == format::run_b) {
       // RUNA and RUNB spell a repeat count of the front byte in bijective base 2.
       std::uint64_t repeat = 0;
       std::uint64_t weight = 1;
@@ -184,7 +184,7 @@ std::size_t read_symbols(BitReader& bits, std::uint64_t to_bit, const BlockTable
         weight <<= 1;
         if (weight >= (std::uint64_t{2} << 20)) return 0;
         symbol = next_symbol();
-      } while (symbol == bzip2_format::run_a || symbol == bzip2_format::run_b);
+      } while (symbol == format::run_a || symbol == format::run_b);
       if (repeat > max_block - filled) return 0;
       const std::uint8_t value = front.front();
       counts[value] += static_cast<std::uint32_t>(repeat);
@@ -355,4 +355,4 @@ bool decode_block(ByteView stream, std::uint64_t from_bit, std::uint64_t to_bit,
   return check_runs(out.runs, block.expected_crc, out.size);
 }
 
-}  // namespace deltaforge::detail
+}  // namespace bzip2::detail

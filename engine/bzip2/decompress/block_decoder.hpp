@@ -9,9 +9,9 @@
 #include <cstdint>
 #include <memory>
 
-#include "deltaforge/delta.hpp"
+#include "bzip2/bytes.hpp"
 
-namespace deltaforge::detail {
+namespace bzip2::detail {
 
 struct DecodedBlock {
   Bytes runs;              // the block's bytes in run-length form
@@ -40,4 +40,4 @@ inline std::uint64_t max_compressed_block(std::size_t max_block) {
 bool decode_block(ByteView stream, std::uint64_t from_bit, std::uint64_t to_bit, std::size_t max_block,
                   BlockScratch& scratch, DecodedBlock& out);
 
-}  // namespace deltaforge::detail
+}  // namespace bzip2::detail

@@ -1,13 +1,13 @@
 #include "decompress/decoder_shelf.hpp"
 
-namespace deltaforge::detail {
+namespace bzip2 {
 
 DecoderShelf::Lease DecoderShelf::take() {
   std::unique_lock lock(mutex_);
   returned_.wait(lock, [&] { return lent_ < at_once_; });
-  std::unique_ptr<BlockScratch> scratch;
+  std::unique_ptr<detail::BlockScratch> scratch;
   if (kept_.empty()) {
-    scratch = std::make_unique<BlockScratch>();
+    scratch = std::make_unique<detail::BlockScratch>();
   } else {
     scratch = std::move(kept_.back());
     kept_.pop_back();
@@ -16,7 +16,7 @@ DecoderShelf::Lease DecoderShelf::take() {
   return {*this, std::move(scratch)};
 }
 
-void DecoderShelf::give_back(std::unique_ptr<BlockScratch> scratch) noexcept {
+void DecoderShelf::give_back(std::unique_ptr<detail::BlockScratch> scratch) noexcept {
   {
     const std::lock_guard lock(mutex_);
     kept_.push_back(std::move(scratch));
@@ -48,4 +48,4 @@ void DecoderShelf::release_if_done() {
   if (announcements_closed_ && blocks_left_ == 0) kept_.clear();
 }
 
-}  // namespace deltaforge::detail
+}  // namespace bzip2

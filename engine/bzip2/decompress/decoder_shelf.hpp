@@ -1,6 +1,6 @@
 #pragma once
 // The decoders' shelf: the working memory of the threads that decode blocks, lent to one
-// block at a time and kept between blocks, shared by the readers of one patch.
+// block at a time and kept between blocks, shared by readers that read side by side.
 
 #include <algorithm>
 #include <condition_variable>
@@ -10,7 +10,7 @@
 
 #include "decompress/block_decoder.hpp"
 
-namespace deltaforge::detail {
+namespace bzip2 {
 
 // Lends scratches to the blocks being decoded, at most `at_once` at a time, and keeps the
 // ones given back for the next block until no block is left to decode. Invariant: lent_ +
@@ -24,15 +24,15 @@ class DecoderShelf {
   // A scratch for one block's decoding, given back when the lease ends.
   class Lease {
    public:
-    Lease(DecoderShelf& shelf, std::unique_ptr<BlockScratch> scratch) : shelf_(shelf), scratch_(std::move(scratch)) {}
+    Lease(DecoderShelf& shelf, std::unique_ptr<detail::BlockScratch> scratch) : shelf_(shelf), scratch_(std::move(scratch)) {}
     Lease(const Lease&) = delete;
     Lease& operator=(const Lease&) = delete;
     ~Lease() { shelf_.give_back(std::move(scratch_)); }
-    BlockScratch& scratch() { return *scratch_; }
+    detail::BlockScratch& scratch() { return *scratch_; }
 
    private:
     DecoderShelf& shelf_;
-    std::unique_ptr<BlockScratch> scratch_;
+    std::unique_ptr<detail::BlockScratch> scratch_;
   };
 
   // Waits while `at_once` scratches are lent out. Each lease decodes one announced block.
@@ -46,16 +46,16 @@ class DecoderShelf {
   void close_announcements();
 
  private:
-  void give_back(std::unique_ptr<BlockScratch> scratch) noexcept;
+  void give_back(std::unique_ptr<detail::BlockScratch> scratch) noexcept;
   void release_if_done();  // with mutex_ held
 
   unsigned at_once_;
   unsigned lent_ = 0;
   std::size_t blocks_left_ = 0;
   bool announcements_closed_ = false;
-  std::vector<std::unique_ptr<BlockScratch>> kept_;
+  std::vector<std::unique_ptr<detail::BlockScratch>> kept_;
   std::mutex mutex_;
   std::condition_variable returned_;
 };
 
-}  // namespace deltaforge::detail
+}  // namespace bzip2

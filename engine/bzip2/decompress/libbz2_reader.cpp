@@ -7,7 +7,7 @@
 
 #include "common/libbz2_slices.hpp"
 
-namespace deltaforge::detail {
+namespace bzip2::detail {
 
 namespace {
 
@@ -46,15 +46,15 @@ std::size_t Bzip2Reader::decompress_some(std::uint8_t* out, std::size_t count) {
   } else if (status == BZ_MEM_ERROR) {
     throw std::bad_alloc();
   } else if (status != BZ_OK) {
-    throw bzip2::StreamError(bzip2::StreamError::Kind::corrupt);
+    throw StreamError(StreamError::Kind::corrupt);
   } else if (produced == 0 && stream_.avail_in == 0 && read_so_far_ == compressed_.length && input_before == 0) {
-    throw bzip2::StreamError(bzip2::StreamError::Kind::cut_off);
+    throw StreamError(StreamError::Kind::cut_off);
   }
   return produced;
 }
 
 void Bzip2Reader::read_exact(std::uint8_t* out, std::size_t count) {
-  if (read_up_to(out, count) < count) throw bzip2::StreamError(bzip2::StreamError::Kind::ends_early);
+  if (read_up_to(out, count) < count) throw StreamError(StreamError::Kind::ends_early);
 }
 
 std::size_t Bzip2Reader::read_up_to(std::uint8_t* out, std::size_t count) {
@@ -68,4 +68,4 @@ void Bzip2Reader::finish() {
   while (!ended_) decompress_some(discard.data(), discard.size());
 }
 
-}  // namespace deltaforge::detail
+}  // namespace bzip2::detail

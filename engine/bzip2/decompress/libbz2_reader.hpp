@@ -8,7 +8,7 @@
 
 #include "bzip2/decompress.hpp"
 
-namespace deltaforge::detail {
+namespace bzip2::detail {
 
 // Decompresses one bzip2 stream on demand, on the calling thread, reading its compressed
 // bytes a window at a time.
@@ -33,4 +33,4 @@ class Bzip2Reader final : public StreamReader {
   bool ended_ = false;
 };
 
-}  // namespace deltaforge::detail
+}  // namespace bzip2::detail

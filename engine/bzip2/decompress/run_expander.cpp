@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace deltaforge::detail {
+namespace bzip2::detail {
 
 void RunExpander::reset(const Bytes& runs) {
   next_ = runs.data();
@@ -34,4 +34,4 @@ void RunExpander::expand(std::uint8_t* out, std::size_t count) {
   }
 }
 
-}  // namespace deltaforge::detail
+}  // namespace bzip2::detail

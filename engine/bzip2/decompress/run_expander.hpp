@@ -5,11 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "bzip2/bytes.hpp"
 #include "common/run_length.hpp"
 
-#include "deltaforge/delta.hpp"
-
-namespace deltaforge::detail {
+namespace bzip2::detail {
 
 // Expands a decoded block's run-length form in order, any number of bytes at a time.
 class RunExpander {
@@ -26,4 +25,4 @@ class RunExpander {
   std::size_t repeat_left_ = 0;
 };
 
-}  // namespace deltaforge::detail
+}  // namespace bzip2::detail

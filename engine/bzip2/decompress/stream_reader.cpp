@@ -19,12 +19,13 @@
 #include "decompress/run_expander.hpp"
 #include "decompress/libbz2_reader.hpp"
 
-namespace deltaforge::detail {
+namespace bzip2 {
+namespace detail {
 namespace {
 
-using bzip2_format::block_magic;
-using bzip2_format::end_magic;
-using bzip2_format::header_bits;
+using format::block_magic;
+using format::end_magic;
+using format::header_bits;
 
 // Where a stream's blocks lie: block i spans bits [starts[i], starts[i + 1]), the last one
 // ending where the end marker begins.
@@ -59,7 +60,7 @@ std::size_t declared_block_size(const CompressedStream& stream) {
   std::array<std::uint8_t, header_bits / 8> header{};
   if (stream.length < header.size()) return 0;
   stream.read(0, header);
-  return bzip2_format::declared_block_size(header);
+  return format::declared_block_size(header);
 }
 
 // `count` bits of the stream from bit `position` on, as read_bits reads them in memory.
@@ -74,7 +75,7 @@ std::uint32_t read_bits_at(const CompressedStream& stream, std::uint64_t positio
 BlockMap find_blocks(const CompressedStream& stream) {
   BlockMap map;
   if (declared_block_size(stream) == 0) return map;
-  constexpr std::uint64_t mask = (std::uint64_t{1} << bzip2_format::marker_bits) - 1;
+  constexpr std::uint64_t mask = (std::uint64_t{1} << format::marker_bits) - 1;
   const std::bitset<65536>& neighbours = marker_neighbours();
   std::uint64_t window = 0;
   Bytes chunk(static_cast<std::size_t>(std::min<std::uint64_t>(stream.length, scan_window)));
@@ -88,7 +89,7 @@ BlockMap find_blocks(const CompressedStream& stream) {
       // The marker-sized patterns that end in this byte, earliest first.
       for (unsigned shift = 8; shift-- > 0;) {
         const std::uint64_t bits = (window >> shift) & mask;
-        const std::uint64_t start = (byte + 1) * 8 - shift - bzip2_format::marker_bits;
+        const std::uint64_t start = (byte + 1) * 8 - shift - format::marker_bits;
         if (start < header_bits) continue;
         if (bits == block_magic) {
           if (map.starts.size() == max_mapped_blocks) return {};
@@ -148,7 +149,7 @@ class ParallelBzip2Reader final : public StreamReader {
   }
 
   void read_exact(std::uint8_t* out, std::size_t count) override {
-    if (read_up_to(out, count) < count) throw bzip2::StreamError(bzip2::StreamError::Kind::ends_early);
+    if (read_up_to(out, count) < count) throw StreamError(StreamError::Kind::ends_early);
   }
 
   std::size_t read_up_to(std::uint8_t* out, std::size_t count) override {
@@ -177,8 +178,8 @@ class ParallelBzip2Reader final : public StreamReader {
           changed_.notify_all();
         }
         // After the last block, the stream's own CRC over all of them, as libbz2 checks it.
-        if (current_ == slots_.size() && combined_crc_ != read_bits_at(compressed_, map_.end_bit + bzip2_format::marker_bits, 32)) {
-          throw bzip2::StreamError(bzip2::StreamError::Kind::corrupt);
+        if (current_ == slots_.size() && combined_crc_ != read_bits_at(compressed_, map_.end_bit + format::marker_bits, 32)) {
+          throw StreamError(StreamError::Kind::corrupt);
         }
       }
     }
@@ -280,6 +281,7 @@ class ParallelBzip2Reader final : public StreamReader {
 };
 
 }  // namespace
+}  // namespace detail
 
 void CompressedStream::read(std::uint64_t at, std::span<std::uint8_t> out) const {
   const std::uint64_t inside = at < length ? std::min<std::uint64_t>(length - at, out.size()) : 0;
@@ -291,8 +293,8 @@ std::shared_ptr<DecoderShelf> make_decoder_shelf(unsigned at_once) { return std:
 
 void all_readers_open(DecoderShelf& shelf) { shelf.close_announcements(); }
 
-std::unique_ptr<StreamReader> open_bzip2_stream(const CompressedStream& compressed, unsigned threads,
-                                                std::shared_ptr<DecoderShelf> shelf) {
+std::unique_ptr<StreamReader> open_stream(const CompressedStream& compressed, unsigned threads,
+                                          std::shared_ptr<DecoderShelf> shelf) {
   // Each decoding thread holds a few MB, and so does each block decoded ahead. A patch is
   // read as three streams at once: with a decoder per core for each, a machine with many
   // cores would hold a hundred MB and more beside the files. Three per stream bound that,
@@ -301,42 +303,54 @@ std::unique_ptr<StreamReader> open_bzip2_stream(const CompressedStream& compress
   // translation's) was decoded more slowly than it was read with two.
   constexpr std::size_t max_decoders = 3;
   if (threads > 1) {
-    BlockMap map = find_blocks(compressed);
+    detail::BlockMap map = detail::find_blocks(compressed);
     if (!map.starts.empty()) {
       try {
         const auto workers = static_cast<unsigned>(std::min({std::size_t{threads}, max_decoders, map.starts.size()}));
         if (!shelf) shelf = make_decoder_shelf(workers);
-        return std::make_unique<ParallelBzip2Reader>(compressed, std::move(map), workers, std::move(shelf));
+        return std::make_unique<detail::ParallelBzip2Reader>(compressed, std::move(map), workers, std::move(shelf));
       } catch (const std::system_error&) {
         // No threads to be had: the stream is read on this thread.
       }
     }
   }
-  return std::make_unique<Bzip2Reader>(compressed);
+  return std::make_unique<detail::Bzip2Reader>(compressed);
 }
 
 namespace {
+
+// Bytes in memory, which must outlive the source.
+class MemorySource final : public Source {
+ public:
+  explicit MemorySource(ByteView bytes) : bytes_(bytes) {}
+  void read_at(std::uint64_t offset, std::span<std::uint8_t> out) const override {
+    std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(offset), out.size(), out.begin());
+  }
+
+ private:
+  ByteView bytes_;
+};
 
 // A reader of a stream in memory, with the source it reads through.
 class InMemoryStream final : public StreamReader {
  public:
   InMemoryStream(ByteView compressed, unsigned threads, std::shared_ptr<DecoderShelf> shelf)
-      : source_(compressed), reader_(open_bzip2_stream(CompressedStream{&source_, 0, compressed.size()}, threads, std::move(shelf))) {}
+      : source_(compressed), reader_(open_stream(CompressedStream{&source_, 0, compressed.size()}, threads, std::move(shelf))) {}
 
   void read_exact(std::uint8_t* out, std::size_t count) override { reader_->read_exact(out, count); }
   std::size_t read_up_to(std::uint8_t* out, std::size_t count) override { return reader_->read_up_to(out, count); }
   void finish() override { reader_->finish(); }
 
  private:
-  BufferSource source_;
+  MemorySource source_;
   std::unique_ptr<StreamReader> reader_;  // after source_, which it reads
 };
 
 }  // namespace
 
-std::unique_ptr<StreamReader> open_bzip2_stream(ByteView compressed, unsigned threads,
-                                                std::shared_ptr<DecoderShelf> shelf) {
+std::unique_ptr<StreamReader> open_stream(ByteView compressed, unsigned threads,
+                                          std::shared_ptr<DecoderShelf> shelf) {
   return std::make_unique<InMemoryStream>(compressed, threads, std::move(shelf));
 }
 
-}  // namespace deltaforge::detail
+}  // namespace bzip2

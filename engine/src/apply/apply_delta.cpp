@@ -14,6 +14,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -68,11 +69,24 @@ class CallerSource final : public ByteSource {
   std::uint64_t size_;
 };
 
+// The engine's bytes are the bzip2 coder's: they pass between the two as they are, uncopied.
+static_assert(std::is_same_v<Bytes, bzip2::Bytes> && std::is_same_v<ByteView, bzip2::ByteView>);
+
+// The patch as the bzip2 coder reads it, through the coder's own interface.
+class CoderSource final : public bzip2::Source {
+ public:
+  explicit CoderSource(const ByteSource& patch) : patch_(patch) {}
+  void read_at(std::uint64_t offset, std::span<std::uint8_t> out) const override { patch_.read_at(offset, out); }
+
+ private:
+  const ByteSource& patch_;
+};
+
 // One of the patch's streams: its bzip2 reader's failures become the engine's, naming the
 // stream they are in.
 class PatchStreamReader {
  public:
-  PatchStreamReader(std::unique_ptr<detail::StreamReader> reader, PatchStream stream)
+  PatchStreamReader(std::unique_ptr<bzip2::StreamReader> reader, PatchStream stream)
       : reader_(std::move(reader)), stream_(stream) {}
 
   void read_exact(std::uint8_t* out, std::size_t count) {
@@ -90,21 +104,21 @@ class PatchStreamReader {
   auto named(Read&& read) -> decltype(read()) {
     try {
       return read();
-    } catch (const detail::bzip2::StreamError& fault) {
+    } catch (const bzip2::StreamError& fault) {
       throw DeltaError(kind_of(fault.kind()), stream_);
     }
   }
 
-  static DeltaErrorKind kind_of(detail::bzip2::StreamError::Kind kind) {
+  static DeltaErrorKind kind_of(bzip2::StreamError::Kind kind) {
     switch (kind) {
-      case detail::bzip2::StreamError::Kind::ends_early: return DeltaErrorKind::stream_ends_early;
-      case detail::bzip2::StreamError::Kind::corrupt: return DeltaErrorKind::stream_corrupt;
-      case detail::bzip2::StreamError::Kind::cut_off: return DeltaErrorKind::stream_cut_off;
+      case bzip2::StreamError::Kind::ends_early: return DeltaErrorKind::stream_ends_early;
+      case bzip2::StreamError::Kind::corrupt: return DeltaErrorKind::stream_corrupt;
+      case bzip2::StreamError::Kind::cut_off: return DeltaErrorKind::stream_cut_off;
     }
     return DeltaErrorKind::stream_corrupt;
   }
 
-  std::unique_ptr<detail::StreamReader> reader_;
+  std::unique_ptr<bzip2::StreamReader> reader_;
   PatchStream stream_;
 };
 
@@ -187,7 +201,8 @@ class PatchApplier {
         old_aside_(old_file),
         new_size_(header.new_size),
         threads_(detail::resolve_thread_count(0)),
-        decoders_(detail::make_decoder_shelf(std::min(threads_, max_decoders_at_once))),
+        decoders_(bzip2::make_decoder_shelf(std::min(threads_, max_decoders_at_once))),
+        coder_patch_(patch),
         control_(open(patch, header, PatchStream::control)),
         diff_(open(patch, header, PatchStream::diff)),
         extra_(open(patch, header, PatchStream::extra)),
@@ -196,7 +211,7 @@ class PatchApplier {
                  new_hasher_.add(piece);
                  write_out(piece);
                }) {
-    detail::all_readers_open(*decoders_);
+    bzip2::all_readers_open(*decoders_);
   }
 
   std::uint64_t run() {
@@ -233,10 +248,10 @@ class PatchApplier {
   PatchStreamReader open(const ByteSource& patch, const detail::PatchHeader& header, PatchStream stream) {
     const auto control = static_cast<std::uint64_t>(header.control_length);
     const auto diff = static_cast<std::uint64_t>(header.diff_length);
-    detail::CompressedStream compressed{&patch, detail::header_size, control};
-    if (stream != PatchStream::control) compressed = {&patch, detail::header_size + control, diff};
-    if (stream == PatchStream::extra) compressed = {&patch, detail::header_size + control + diff, patch.size() - detail::header_size - control - diff};
-    return {detail::open_bzip2_stream(compressed, threads_, decoders_), stream};
+    bzip2::CompressedStream compressed{&coder_patch_, detail::header_size, control};
+    if (stream != PatchStream::control) compressed = {&coder_patch_, detail::header_size + control, diff};
+    if (stream == PatchStream::extra) compressed = {&coder_patch_, detail::header_size + control + diff, patch.size() - detail::header_size - control - diff};
+    return {bzip2::open_stream(compressed, threads_, decoders_), stream};
   }
 
   std::optional<detail::FileRecord> read_record() {
@@ -320,7 +335,8 @@ class PatchApplier {
   unsigned threads_;
   // The three streams decode no more blocks at once than max_decoders_at_once, and share
   // those decoders' working memory.
-  std::shared_ptr<detail::DecoderShelf> decoders_;
+  std::shared_ptr<bzip2::DecoderShelf> decoders_;
+  CoderSource coder_patch_;  // before the readers, which read it
   PatchStreamReader control_;
   PatchStreamReader diff_;
   PatchStreamReader extra_;

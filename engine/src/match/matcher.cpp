@@ -265,12 +265,12 @@ Prices prices_for_new_file(ByteView new_data, unsigned threads) {
   // Each worker takes every workers-th sample and hands its compressor the same memory each time.
   const std::size_t workers = std::min<std::size_t>(std::max(1U, threads), samples);
   parallel_for(workers, threads, [&](std::size_t worker) {
-    Libbz2Scratch scratch;
+    bzip2::Libbz2Scratch scratch;
     for (std::size_t i = worker; i < samples; i += workers) {
       const std::size_t from = new_data.size() * i / samples;
       const ByteView sample = new_data.subspan(from, std::min(sample_size, new_data.size() - from));
       raw[i] = sample.size();
-      compressed[i] = sample.empty() ? 0 : bzip2_compress(sample, &scratch).size();
+      compressed[i] = sample.empty() ? 0 : bzip2::compress(sample, &scratch).size();
     }
   });
   std::size_t total_raw = 0;

@@ -120,9 +120,9 @@ std::vector<MeasuredTriples> measured_together(std::vector<std::vector<PlacedTri
     MeasuredTriples& measure = measures[tasks[t].plan];
     if (tasks[t].extra) {
       measure.side_streams.extra =
-          bzip2_compress_parallel(PlanStream(measure.triples, old_data, new_data, PlanStream::Kind::extra), each);
+          bzip2::compress_parallel(PlanStream(measure.triples, old_data, new_data, PlanStream::Kind::extra), each);
     } else {
-      measure.side_streams.control = bzip2_compress_parallel(control_bytes(measure.triples, record), each);
+      measure.side_streams.control = bzip2::compress_parallel(control_bytes(measure.triples, record), each);
     }
   });
   for (std::size_t i = 0; i < plans.size(); ++i) {

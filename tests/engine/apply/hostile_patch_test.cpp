@@ -45,9 +45,9 @@ struct PatchParts {
       put(control, t.extra);
       put(control, t.seek);
     }
-    const Bytes control_z = detail::bzip2_compress(control);
-    const Bytes diff_z = detail::bzip2_compress(diff);
-    const Bytes extra_z = detail::bzip2_compress(extra);
+    const Bytes control_z = bzip2::compress(control);
+    const Bytes diff_z = bzip2::compress(diff);
+    const Bytes extra_z = bzip2::compress(extra);
     Bytes patch{'B', 'S', 'D', 'I', 'F', 'F', '4', '0'};
     put(patch, control_length.value_or(static_cast<std::int64_t>(control_z.size())));
     put(patch, diff_length.value_or(static_cast<std::int64_t>(diff_z.size())));

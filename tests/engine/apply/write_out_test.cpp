@@ -28,9 +28,9 @@ Bytes raising_patch(const Bytes& old_file) {
   detail::encode_integer(static_cast<std::int64_t>(old_file.size()), control.data());
   Bytes diff(old_file.size());
   for (std::size_t i = 0; i < diff.size(); i += 4099) diff[i] = 1;
-  const Bytes control_z = detail::bzip2_compress(control);
-  const Bytes diff_z = detail::bzip2_compress(diff);
-  const Bytes extra_z = detail::bzip2_compress({});
+  const Bytes control_z = bzip2::compress(control);
+  const Bytes diff_z = bzip2::compress(diff);
+  const Bytes extra_z = bzip2::compress({});
   const detail::PatchHeader header{static_cast<std::int64_t>(control_z.size()), static_cast<std::int64_t>(diff_z.size()),
                                    static_cast<std::int64_t>(old_file.size())};
   const auto header_bytes = detail::encode_header(header);
@@ -150,12 +150,12 @@ TEST(WriteOut, RunsTooManyForOnePieceAreAddedAllTheSame) {
     }
     old_pos = next;
   }
-  const Bytes control_z = detail::bzip2_compress(control);
-  const Bytes diff_z = detail::bzip2_compress(diff);
+  const Bytes control_z = bzip2::compress(control);
+  const Bytes diff_z = bzip2::compress(diff);
   const detail::PatchHeader header{static_cast<std::int64_t>(control_z.size()), static_cast<std::int64_t>(diff_z.size()),
                                    runs * run};
   const auto header_bytes = detail::encode_header(header);
-  const Bytes patch = testing::concat({header_bytes, control_z, diff_z, detail::bzip2_compress({})});
+  const Bytes patch = testing::concat({header_bytes, control_z, diff_z, bzip2::compress({})});
   EXPECT_EQ(apply_delta(old_file, patch), expected);
 }
 

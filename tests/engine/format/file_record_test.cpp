@@ -82,7 +82,7 @@ Streams streams_of(ByteView patch) {
 // The same patch with its control stream replaced.
 Bytes with_control(ByteView patch, ByteView control) {
   const auto header = detail::decode_header(patch);
-  const Bytes control_z = detail::bzip2_compress(control);
+  const Bytes control_z = bzip2::compress(control);
   detail::PatchHeader changed = header;
   changed.control_length = static_cast<std::int64_t>(control_z.size());
   const auto header_bytes = detail::encode_header(changed);

@@ -1,8 +1,8 @@
 #pragma once
-// Writing bzip2 streams, the engine's side of the coder.
+// Writing bzip2 streams.
 //
 // A bzip2 stream is a header, independent blocks, an end marker and a CRC combined over the
-// blocks; blocks are not byte-aligned. bzip2_compress_parallel cuts the input into pieces
+// blocks; blocks are not byte-aligned. compress_parallel cuts the input into pieces
 // that each fill exactly one block, codes the blocks at the same time with our own block
 // encoder, and joins them bit by bit into one stream. The result is a single valid stream
 // that any bzip2 reader accepts, and it depends only on the input, never on the threads.
@@ -12,9 +12,9 @@
 #include <limits>
 #include <vector>
 
-#include "deltaforge/delta.hpp"
+#include "bzip2/bytes.hpp"
 
-namespace deltaforge::detail {
+namespace bzip2 {
 
 // Writes the next bytes of a stream into `out` (at most `capacity`) and returns how many;
 // 0 means the stream is complete.
@@ -27,11 +27,11 @@ using StreamProducer = std::function<std::size_t(std::uint8_t* out, std::size_t 
 inline constexpr std::size_t default_max_piece = std::size_t{8} << 20;
 inline constexpr std::size_t no_max_piece = std::numeric_limits<std::size_t>::max();
 
-Bytes bzip2_compress_parallel(const StreamProducer& produce, unsigned threads,
-                              std::size_t max_piece = default_max_piece, bool* cut_at_max_piece = nullptr);
+Bytes compress_parallel(const StreamProducer& produce, unsigned threads, std::size_t max_piece = default_max_piece,
+                        bool* cut_at_max_piece = nullptr);
 
-Bytes bzip2_compress_parallel(ByteView data, unsigned threads, std::size_t max_piece = default_max_piece,
-                              bool* cut_at_max_piece = nullptr);
+Bytes compress_parallel(ByteView data, unsigned threads, std::size_t max_piece = default_max_piece,
+                        bool* cut_at_max_piece = nullptr);
 
 // The memory libbz2's compressor asks for, kept once it is given back for the next
 // compression that asks for the same: one thread compressing sample after sample then reuses
@@ -57,8 +57,8 @@ class Libbz2Scratch {
 };
 
 // One complete bzip2 stream of `data` at block size level 9, the format's convention, as
-// libbz2 writes it: a yardstick for how well bytes compress. Patches are written with
-// bzip2_compress_parallel.
-Bytes bzip2_compress(ByteView data, Libbz2Scratch* scratch = nullptr);
+// libbz2 writes it: a yardstick for how well bytes compress. Streams to keep are written
+// with compress_parallel.
+Bytes compress(ByteView data, Libbz2Scratch* scratch = nullptr);
 
-}  // namespace deltaforge::detail
+}  // namespace bzip2

@@ -1,20 +1,20 @@
 #pragma once
-// Reading bzip2 streams, the engine's side of the coder: a reader that hands out exact byte
-// counts, so a patch's three streams can be read side by side.
+// Reading bzip2 streams: a reader that hands out exact byte counts, so that several streams
+// can be read side by side.
 
 #include <cstdint>
 #include <memory>
 #include <span>
 
+#include "bzip2/bytes.hpp"
 #include "bzip2/stream_error.hpp"
-#include "deltaforge/delta.hpp"
 
-namespace deltaforge::detail {
+namespace bzip2 {
 
 // One stream's compressed bytes: `length` bytes of `source` from `offset` on, read a window
 // at a time. The source must outlive every reader of the stream.
 struct CompressedStream {
-  const ByteSource* source = nullptr;
+  const Source* source = nullptr;
   std::uint64_t offset = 0;
   std::uint64_t length = 0;
 
@@ -39,9 +39,9 @@ class StreamReader {
   virtual void finish() = 0;
 };
 
-// The decoding threads' working memory, shared by the readers of one patch: lent to at most
-// `at_once` blocks being decoded at a time, and kept between them. The three streams of a
-// patch then hold that many decoders' worth of it between them, rather than a few each,
+// The decoding threads' working memory, shared by readers of streams that are read side by
+// side: lent to at most `at_once` blocks being decoded at a time, and kept between them. The
+// streams then hold that many decoders' worth of it between them, rather than a few each,
 // every one of them faulted in afresh.
 class DecoderShelf;
 std::shared_ptr<DecoderShelf> make_decoder_shelf(unsigned at_once);
@@ -55,10 +55,10 @@ void all_readers_open(DecoderShelf& shelf);
 // decode alone) falls back to reading the stream from its start with libbz2 on the calling
 // thread, so the bytes and errors are the same. Readers given the same `shelf` share their
 // decoders' memory; without one, a reader has its own.
-std::unique_ptr<StreamReader> open_bzip2_stream(const CompressedStream& compressed, unsigned threads,
-                                                std::shared_ptr<DecoderShelf> shelf = nullptr);
+std::unique_ptr<StreamReader> open_stream(const CompressedStream& compressed, unsigned threads,
+                                          std::shared_ptr<DecoderShelf> shelf = nullptr);
 // The same for a stream held in memory, which must outlive the reader.
-std::unique_ptr<StreamReader> open_bzip2_stream(ByteView compressed, unsigned threads,
-                                                std::shared_ptr<DecoderShelf> shelf = nullptr);
+std::unique_ptr<StreamReader> open_stream(ByteView compressed, unsigned threads,
+                                          std::shared_ptr<DecoderShelf> shelf = nullptr);
 
-}  // namespace deltaforge::detail
+}  // namespace bzip2

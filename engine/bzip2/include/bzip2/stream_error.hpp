@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-namespace deltaforge::detail::bzip2 {
+namespace bzip2 {
 
 class StreamError : public std::runtime_error {
  public:
@@ -31,4 +31,4 @@ class StreamError : public std::runtime_error {
   Kind kind_;
 };
 
-}  // namespace deltaforge::detail::bzip2
+}  // namespace bzip2
