@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "deltaforge/delta.hpp"
 #include "test_data.hpp"
 
 namespace deltaforge::detail {

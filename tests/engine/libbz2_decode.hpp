@@ -5,15 +5,16 @@
 
 #include <bzlib.h>
 
+#include <cstdint>
 #include <optional>
-
-#include "deltaforge/delta.hpp"
+#include <span>
+#include <vector>
 
 namespace deltaforge::testing {
 
 // One whole, valid stream of at most `capacity` bytes, or nothing.
-inline std::optional<Bytes> libbz2_decode(ByteView stream, std::size_t capacity) {
-  Bytes out(capacity);
+inline std::optional<std::vector<std::uint8_t>> libbz2_decode(std::span<const std::uint8_t> stream, std::size_t capacity) {
+  std::vector<std::uint8_t> out(capacity);
   auto size = static_cast<unsigned int>(out.size());
   // libbz2 takes a non-const source but never writes through it.
   char* source = const_cast<char*>(reinterpret_cast<const char*>(stream.data()));

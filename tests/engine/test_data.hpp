@@ -1,27 +1,29 @@
 #pragma once
-// Deterministic inputs for engine tests.
+// Deterministic inputs for engine tests, and the bzip2 coder's. In plain vectors and spans,
+// which the engine's Bytes and ByteView are, so that the coder's tests need no engine header.
 
 #include <cstdint>
+#include <initializer_list>
 #include <random>
+#include <span>
 #include <string>
-
-#include "deltaforge/delta.hpp"
+#include <vector>
 
 namespace deltaforge::testing {
 
-inline Bytes random_bytes(std::size_t size, std::uint32_t seed) {
+inline std::vector<std::uint8_t> random_bytes(std::size_t size, std::uint32_t seed) {
   std::mt19937 generator(seed);
-  Bytes bytes(size);
+  std::vector<std::uint8_t> bytes(size);
   for (auto& byte : bytes) byte = static_cast<std::uint8_t>(generator());
   return bytes;
 }
 
 // Text-like records with a small vocabulary: compresses and matches like real files.
-inline Bytes record_bytes(std::size_t size, std::uint32_t seed) {
+inline std::vector<std::uint8_t> record_bytes(std::size_t size, std::uint32_t seed) {
   std::mt19937 generator(seed);
   static const char* const words[] = {"alpha", "beta", "gamma", "delta", "render", "window",
                                       "module", "export", "function", "return", "value", "0x1f"};
-  Bytes bytes;
+  std::vector<std::uint8_t> bytes;
   bytes.reserve(size + 64);
   std::uint32_t line = 0;
   while (bytes.size() < size) {
@@ -38,14 +40,14 @@ inline Bytes record_bytes(std::size_t size, std::uint32_t seed) {
   return bytes;
 }
 
-inline Bytes concat(std::initializer_list<ByteView> parts) {
-  Bytes out;
+inline std::vector<std::uint8_t> concat(std::initializer_list<std::span<const std::uint8_t>> parts) {
+  std::vector<std::uint8_t> out;
   for (auto part : parts) out.insert(out.end(), part.begin(), part.end());
   return out;
 }
 
-inline ByteView slice(const Bytes& bytes, std::size_t from, std::size_t to) {
-  return ByteView(bytes).subspan(from, to - from);
+inline std::span<const std::uint8_t> slice(const std::vector<std::uint8_t>& bytes, std::size_t from, std::size_t to) {
+  return std::span<const std::uint8_t>(bytes).subspan(from, to - from);
 }
 
 }  // namespace deltaforge::testing
