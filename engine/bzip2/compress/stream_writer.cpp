@@ -2,6 +2,7 @@
 // several threads, then joined bit by bit behind one header.
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <mutex>
@@ -45,6 +46,29 @@ std::size_t count_same(const std::uint8_t* from, std::uint8_t value, std::size_t
   return same;
 }
 
+// The first place in the `count` bytes at `from` where four equal bytes in a row start, or
+// `count` if none does: eight places at a time, as text has few.
+std::size_t four_alike(const std::uint8_t* from, std::size_t count) {
+  std::size_t at = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t highs = 0x8080808080808080ULL;
+    for (; at + 11 <= count; at += 8) {
+      std::array<std::uint64_t, 4> words{};
+      for (std::size_t k = 0; k < words.size(); ++k) std::memcpy(&words[k], from + at + k, sizeof(std::uint64_t));
+      // Byte k is 0 where the four bytes from at + k are equal; the lowest set bit of `zero`
+      // marks the first such byte, as a borrow only sets bits above the byte it starts in.
+      const std::uint64_t differ = (words[0] ^ words[1]) | (words[1] ^ words[2]) | (words[2] ^ words[3]);
+      const std::uint64_t zero = (differ - ones) & ~differ & highs;
+      if (zero != 0) return at + static_cast<std::size_t>(std::countr_zero(zero) / 8);
+    }
+  }
+  for (; at + 3 < count; ++at) {
+    if (from[at] == from[at + 1] && from[at] == from[at + 2] && from[at] == from[at + 3]) return at;
+  }
+  return count;
+}
+
 // A piece of a stream to be compressed into one block, held in bzip2's first run-length
 // form (runs of 4 to 255 equal bytes become the byte 4 times and a count): at most one
 // block's worth of memory, however far it expands.
@@ -77,6 +101,10 @@ class PieceBuilder {
   void add(ByteView& input) {
     std::size_t at = 0;
     while (at < input.size() && !full_) {
+      if (run_length_ == 0) {
+        at += copy_short_runs(input.subspan(at));
+        if (at == input.size()) break;
+      }
       const std::uint8_t value = input[at];
       if (run_length_ > 0 && value != run_byte_) {
         close_run();
@@ -111,6 +139,23 @@ class PieceBuilder {
   bool cut_at_max_piece() const { return cut_at_max_piece_; }
 
  private:
+  // With no run open: the bytes at the front of `input` up to the last run before four equal
+  // bytes in a row, as far as the block and the piece have room, go in as they are, as
+  // counting them run by run would put them (each run is shorter than a coded run, and fits).
+  // The last run is left to be counted, as it may go on. Returns how many went in.
+  std::size_t copy_short_runs(ByteView input) {
+    const auto room = static_cast<std::size_t>(
+        std::min<std::uint64_t>({input.size(), block_capacity - coded_, max_piece_ - piece_->size}));
+    const std::size_t stop = four_alike(input.data(), room);
+    if (stop == 0) return 0;
+    std::size_t end = stop - 1;
+    while (end > 0 && input[end - 1] == input[stop - 1]) --end;
+    piece_->runs.insert(piece_->runs.end(), input.begin(), input.begin() + static_cast<std::ptrdiff_t>(end));
+    coded_ += end;
+    piece_->size += end;
+    return end;
+  }
+
   void close_run() {
     const std::size_t cost = run_length_ < run_threshold ? run_length_ : run_threshold + 1;
     if (coded_ + cost > block_capacity) {
