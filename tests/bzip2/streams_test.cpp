@@ -110,6 +110,26 @@ TEST(ParallelBzip2, TellsWhetherThePieceLimitCutTheInput) {
   EXPECT_LT(whole.size(), limited.size());
 }
 
+// Streams compressed on one set of threads each come out as alone, whatever the threads,
+// with the limit each was given; an empty one among them too.
+TEST(ParallelBzip2Together, EachStreamComesOutAsAlone) {
+  std::vector<Bytes> data;
+  for (const StreamCase& test_case : cases()) data.push_back(test_case.make());
+  const auto limit = [](std::size_t i) { return i % 2 == 0 ? default_max_piece : std::size_t{1'000'000}; };
+  for (const unsigned threads : {1U, 4U}) {
+    SCOPED_TRACE(threads);
+    std::vector<StreamRequest> requests;
+    for (std::size_t i = 0; i < data.size(); ++i) requests.push_back({producer_of(data[i]), limit(i)});
+    const std::vector<WrittenStream> together = bzip2_compress_together(std::move(requests), threads);
+    ASSERT_EQ(together.size(), data.size());
+    for (std::size_t i = 0; i < data.size(); ++i) {
+      bool cut = false;
+      EXPECT_EQ(together[i].bytes, bzip2_compress_parallel(data[i], 2, limit(i), &cut)) << cases()[i].name;
+      EXPECT_EQ(together[i].cut_at_max_piece, cut) << cases()[i].name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace deltaforge::detail
 

@@ -1,10 +1,13 @@
 // Writing a stream: its bytes cut into pieces that each fill one block, the blocks coded on
-// several threads, then joined bit by bit behind one header.
+// several threads, then joined bit by bit behind one header. Several streams may share the
+// threads.
 
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -195,90 +198,153 @@ Block compress_piece(const Piece& piece, SortScratch& scratch) {
   return block;
 }
 
+// One stream's cutting and joining. Pieces are cut in order, by one worker at a time, any;
+// the block the stream needs next is joined by whichever worker coded it, with any coded
+// after it that wait.
+class StreamJob {
+ public:
+  explicit StreamJob(const StreamRequest& request) : produce_(request.produce), builder_(request.max_piece), chunk_(fill_step) {
+    bzip2_format::write_header(out_);
+  }
+
+  // Whether a worker is cutting a piece, and whether there are none left: for the workers to
+  // choose a stream by, under their lock.
+  bool being_cut = false;
+  bool all_cut = false;
+
+  // Cuts the next piece into `piece` and tells its place in the stream; false once there is
+  // none.
+  bool cut(Piece& piece, std::size_t& index) {
+    if (finished_ && input_.empty() && !builder_.holds_run()) return false;
+    builder_.start(piece);
+    while (!builder_.full()) {
+      if (input_.empty() && !finished_) {
+        input_ = ByteView(chunk_.data(), produce_(chunk_.data(), chunk_.size()));
+        finished_ = input_.empty();
+      }
+      if (input_.empty()) {
+        builder_.finish();
+        break;
+      }
+      builder_.add(input_);
+    }
+    if (piece.size == 0) return false;  // bzip2 gives an empty stream no block at all
+    index = pieces_cut_++;
+    return true;
+  }
+
+  void join(std::size_t index, Block block) {
+    const std::lock_guard lock(joining_);
+    waiting_.emplace_back(index, std::move(block));
+    const auto next_in_line = [&] {
+      return std::find_if(waiting_.begin(), waiting_.end(), [&](const auto& coded) { return coded.first == blocks_joined_; });
+    };
+    for (auto next = next_in_line(); next != waiting_.end(); next = next_in_line()) {
+      out_.copy(next->second.bits, 0, next->second.bit_count);
+      combined_crc_ = combine_crc(combined_crc_, next->second.crc);
+      ++blocks_joined_;
+      waiting_.erase(next);
+    }
+  }
+
+  // Once every worker has stopped.
+  WrittenStream finish() {
+    bzip2_format::write_end(out_, combined_crc_);
+    return {out_.finish(), builder_.cut_at_max_piece()};
+  }
+
+ private:
+  const StreamProducer& produce_;
+  PieceBuilder builder_;
+  Bytes chunk_;
+  ByteView input_;  // produced bytes not yet in a piece
+  bool finished_ = false;
+  std::size_t pieces_cut_ = 0;
+
+  std::mutex joining_;  // the stream written so far and the blocks waiting to join it
+  BitWriter out_;
+  std::uint32_t combined_crc_ = 0;
+  std::size_t blocks_joined_ = 0;
+  std::vector<std::pair<std::size_t, Block>> waiting_;
+};
+
 }  // namespace
 
-Bytes bzip2_compress_parallel(const StreamProducer& produce, unsigned threads, std::size_t max_piece,
-                              bool* cut_at_max_piece) {
-  // Each worker in turn cuts the next piece from the stream, in order, then codes it while
-  // the others cut and code theirs; whichever codes the piece the stream needs next joins it,
-  // and any coded after it that wait. So no worker waits for a whole round of pieces to end.
-  std::mutex cutting;  // the stream, the builder, the count of pieces cut
-  PieceBuilder builder(max_piece);
-  Bytes chunk(fill_step);
-  ByteView input;  // produced bytes not yet in a piece
-  bool finished = false;
-  bool stopped = false;  // the stream is all cut, or a worker failed
-  std::size_t pieces_cut = 0;
-
-  std::mutex joining;  // the stream written so far and the blocks waiting to join it
-  BitWriter out;
-  bzip2_format::write_header(out);
-  std::uint32_t combined_crc = 0;
-  std::size_t blocks_joined = 0;
-  std::vector<std::pair<std::size_t, Block>> waiting;
-
+std::vector<WrittenStream> bzip2_compress_together(std::vector<StreamRequest> requests, unsigned threads) {
+  // Each worker cuts the next piece of the first stream no other is cutting (waiting for one
+  // when all are), then codes it while the others cut and code theirs. So no worker waits for
+  // a whole round of pieces to end, nor while any stream has a piece to cut.
+  std::vector<std::unique_ptr<StreamJob>> jobs;
+  jobs.reserve(requests.size());
+  for (const StreamRequest& request : requests) jobs.push_back(std::make_unique<StreamJob>(request));
+  std::mutex choosing;  // which stream each worker cuts
+  std::condition_variable cut_done;
+  bool stopped = false;  // a worker failed
   const unsigned workers = std::max(1U, threads);
   std::vector<Piece> pieces(workers);  // worker w's, piece after piece
   std::vector<SortScratch> scratches(workers);
   parallel_for(workers, workers, [&](std::size_t worker) {
     try {
       for (;;) {
-        Piece& piece = pieces[worker];
-        std::size_t index = 0;
+        StreamJob* job = nullptr;
         {
-          const std::lock_guard lock(cutting);
-          if (stopped || (finished && input.empty() && !builder.holds_run())) return;
-          builder.start(piece);
-          while (!builder.full()) {
-            if (input.empty() && !finished) {
-              input = ByteView(chunk.data(), produce(chunk.data(), chunk.size()));
-              finished = input.empty();
-            }
-            if (input.empty()) {
-              builder.finish();
+          std::unique_lock lock(choosing);
+          for (;;) {
+            if (stopped) return;
+            const auto free = std::find_if(jobs.begin(), jobs.end(),
+                                           [](const auto& stream) { return !stream->all_cut && !stream->being_cut; });
+            if (free != jobs.end()) {
+              job = free->get();
               break;
             }
-            builder.add(input);
+            if (std::all_of(jobs.begin(), jobs.end(), [](const auto& stream) { return stream->all_cut; })) return;
+            cut_done.wait(lock);
           }
-          if (piece.size == 0) {  // bzip2 gives an empty stream no block at all
-            stopped = true;
-            return;
-          }
-          index = pieces_cut++;
+          job->being_cut = true;
         }
-        Block block = compress_piece(piece, scratches[worker]);
-        const std::lock_guard lock(joining);
-        waiting.emplace_back(index, std::move(block));
-        const auto next_in_line = [&] {
-          return std::find_if(waiting.begin(), waiting.end(), [&](const auto& coded) { return coded.first == blocks_joined; });
-        };
-        for (auto next = next_in_line(); next != waiting.end(); next = next_in_line()) {
-          out.copy(next->second.bits, 0, next->second.bit_count);
-          combined_crc = combine_crc(combined_crc, next->second.crc);
-          ++blocks_joined;
-          waiting.erase(next);
+        std::size_t index = 0;
+        const bool cut = job->cut(pieces[worker], index);
+        {
+          const std::lock_guard lock(choosing);
+          job->being_cut = false;
+          job->all_cut = !cut;
         }
+        cut_done.notify_all();
+        if (cut) job->join(index, compress_piece(pieces[worker], scratches[worker]));
       }
     } catch (...) {
-      const std::lock_guard lock(cutting);
-      stopped = true;
+      {
+        const std::lock_guard lock(choosing);
+        stopped = true;
+      }
+      cut_done.notify_all();
       throw;
     }
   });
-  bzip2_format::write_end(out, combined_crc);
-  if (cut_at_max_piece != nullptr) *cut_at_max_piece = builder.cut_at_max_piece();
-  return out.finish();
+  std::vector<WrittenStream> streams;
+  streams.reserve(jobs.size());
+  for (const auto& job : jobs) streams.push_back(job->finish());
+  return streams;
+}
+
+Bytes bzip2_compress_parallel(const StreamProducer& produce, unsigned threads, std::size_t max_piece,
+                              bool* cut_at_max_piece) {
+  WrittenStream stream = std::move(bzip2_compress_together({{produce, max_piece}}, threads).front());
+  if (cut_at_max_piece != nullptr) *cut_at_max_piece = stream.cut_at_max_piece;
+  return std::move(stream.bytes);
+}
+
+StreamProducer producer_of(ByteView data) {
+  return [data](std::uint8_t* out, std::size_t capacity) mutable {
+    const std::size_t count = std::min(capacity, data.size());
+    std::copy_n(data.begin(), count, out);
+    data = data.subspan(count);
+    return count;
+  };
 }
 
 Bytes bzip2_compress_parallel(ByteView data, unsigned threads, std::size_t max_piece, bool* cut_at_max_piece) {
-  return bzip2_compress_parallel(
-      [&data](std::uint8_t* out, std::size_t capacity) {
-        const std::size_t count = std::min(capacity, data.size());
-        std::copy_n(data.begin(), count, out);
-        data = data.subspan(count);
-        return count;
-      },
-      threads, max_piece, cut_at_max_piece);
+  return bzip2_compress_parallel(producer_of(data), threads, max_piece, cut_at_max_piece);
 }
 
 }  // namespace deltaforge::detail

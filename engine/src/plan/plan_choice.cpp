@@ -80,11 +80,11 @@ Ranges literal_ranges(const std::vector<PlacedTriple>& triples) {
   return ranges;
 }
 
-// Measures several plans at once. Each stream is compressed as a task of its own, the largest
-// first, so that the threads stay busy to the end: a plan's literal stream is mostly one
-// bzip2 block, which one thread compresses while another does the next plan's. A plan that
-// leaves the same bytes literal as `lender` or a plan before it has the same literal stream,
-// and takes theirs.
+// Measures several plans at once. All their streams share the threads, piece by piece, the
+// largest streams first, so that the threads stay busy to the end: a plan's literal stream
+// is mostly a few bzip2 blocks, which some threads code while others code the next plan's.
+// A plan that leaves the same bytes literal as `lender` or a plan before it has the same
+// literal stream, and takes theirs.
 std::vector<MeasuredTriples> measured_together(std::vector<std::vector<PlacedTriple>> plans, const MeasuredTriples* lender,
                                                ByteView old_data, ByteView new_data, ByteView record, unsigned threads) {
   struct Task {
@@ -97,11 +97,13 @@ std::vector<MeasuredTriples> measured_together(std::vector<std::vector<PlacedTri
   std::vector<Ranges> ranges(plans.size());
   const Ranges lender_ranges = lender == nullptr ? Ranges{} : literal_ranges(lender->triples);
   std::vector<std::optional<std::size_t>> literals_of(plans.size());  // the plan whose stream it takes
+  std::vector<Bytes> controls(plans.size());
   std::vector<Task> tasks;
   for (std::size_t i = 0; i < plans.size(); ++i) {
     measures[i].triples = std::move(plans[i]);
     ranges[i] = literal_ranges(measures[i].triples);
-    tasks.push_back({i, false, measures[i].triples.size() * triple_size});
+    controls[i] = control_bytes(measures[i].triples, record);
+    tasks.push_back({i, false, controls[i].size()});
     if (lender != nullptr && ranges[i] == lender_ranges) continue;
     // The first plan before with the same ranges compresses its own stream.
     const auto same = std::find(ranges.begin(), ranges.begin() + static_cast<std::ptrdiff_t>(i), ranges[i]);
@@ -114,16 +116,20 @@ std::vector<MeasuredTriples> measured_together(std::vector<std::vector<PlacedTri
     tasks.push_back({i, true, literal_bytes});
   }
   std::stable_sort(tasks.begin(), tasks.end(), [](const Task& a, const Task& b) { return a.bytes > b.bytes; });
-  const unsigned each = std::max<unsigned>(1U, threads / static_cast<unsigned>(tasks.size()));
-  parallel_for(tasks.size(), threads, [&](std::size_t t) {
-    MeasuredTriples& measure = measures[tasks[t].plan];
-    if (tasks[t].literals) {
-      measure.side_streams.literals =
-          bzip2_compress_parallel(TripleStream(measure.triples, old_data, new_data, TripleStream::Kind::literals), each);
+  std::vector<StreamRequest> requests;
+  requests.reserve(tasks.size());
+  for (const Task& task : tasks) {
+    if (task.literals) {
+      requests.push_back({TripleStream(measures[task.plan].triples, old_data, new_data, TripleStream::Kind::literals)});
     } else {
-      measure.side_streams.control = bzip2_compress_parallel(control_bytes(measure.triples, record), each);
+      requests.push_back({producer_of(controls[task.plan])});
     }
-  });
+  }
+  std::vector<WrittenStream> streams = bzip2_compress_together(std::move(requests), threads);
+  for (std::size_t t = 0; t < tasks.size(); ++t) {
+    SideStreams& side = measures[tasks[t].plan].side_streams;
+    (tasks[t].literals ? side.literals : side.control) = std::move(streams[t].bytes);
+  }
   for (std::size_t i = 0; i < plans.size(); ++i) {
     if (literals_of[i]) {
       measures[i].side_streams.literals = measures[*literals_of[i]].side_streams.literals;

@@ -20,6 +20,9 @@ namespace deltaforge::detail {
 // 0 means the stream is complete.
 using StreamProducer = std::function<std::size_t(std::uint8_t* out, std::size_t capacity)>;
 
+// Hands out the bytes of `data`, which must outlive it.
+StreamProducer producer_of(ByteView data);
+
 // Pieces also stop at `max_piece` input bytes. Smaller blocks follow changing statistics
 // (code, then data) more closely; larger ones pay their coding tables less often. With
 // `cut_at_max_piece`, tells whether that limit ended any piece, that is whether a larger
@@ -32,6 +35,23 @@ Bytes bzip2_compress_parallel(const StreamProducer& produce, unsigned threads,
 
 Bytes bzip2_compress_parallel(ByteView data, unsigned threads, std::size_t max_piece = default_max_piece,
                               bool* cut_at_max_piece = nullptr);
+
+struct WrittenStream {
+  Bytes bytes;
+  bool cut_at_max_piece = false;  // whether the limit ended any piece
+};
+
+// One of the streams bzip2_compress_together makes.
+struct StreamRequest {
+  StreamProducer produce;
+  std::size_t max_piece = default_max_piece;
+};
+
+// Several streams, each as bzip2_compress_parallel makes it, on one set of `threads` threads:
+// each thread cuts its next piece from the first stream no other thread is cutting, so that
+// the threads are shared out by the pieces the streams have left, not a fixed number to each.
+// The streams that take longest are best asked for first.
+std::vector<WrittenStream> bzip2_compress_together(std::vector<StreamRequest> requests, unsigned threads);
 
 // The memory libbz2's compressor asks for, kept once it is given back for the next
 // compression that asks for the same: one thread compressing sample after sample then reuses
