@@ -98,7 +98,8 @@ Bytes make_patch(ByteView old_data, ByteView new_data, const MakeOptions& option
     made.report.refined = &planned == &refined && planned != segments;
     detail::MeasuredTriples plan = detail::choose_triples(planned, old_data, new_data, record, workers, trial);
     Bytes differences = compress_differences(plan.triples, old_data, new_data, settings.mismatch_weight, workers);
-    made.streams = {std::move(plan.side_streams.control), std::move(differences), std::move(plan.side_streams.literals)};
+    made.streams = {std::move(plan.side_streams.control.bytes), std::move(differences),
+                    std::move(plan.side_streams.literals.bytes)};
     made.report.taken = std::move(plan.taken);
     return made;
   };

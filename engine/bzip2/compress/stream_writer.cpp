@@ -136,8 +136,18 @@ class PieceBuilder {
     full_ = true;
   }
 
+  // Goes on from where a builder given the same bytes stood after a piece of its own: with
+  // the run that piece left open, and whether the limit had ended a piece.
+  void resume(const BlockOrigin& after) {
+    run_byte_ = after.run_byte;
+    run_length_ = static_cast<std::size_t>(after.run_left);
+    cut_at_max_piece_ = after.cut_at_max_piece;
+  }
+
   bool full() const { return full_; }
   bool holds_run() const { return run_length_ > 0; }
+  std::uint8_t run_byte() const { return run_byte_; }
+  std::size_t run_length() const { return run_length_; }
   // Whether some piece ended at `max_piece` rather than at a full block or the stream's end.
   bool cut_at_max_piece() const { return cut_at_max_piece_; }
 
@@ -184,15 +194,16 @@ class PieceBuilder {
 struct Block {
   Bytes bits;  // from the block marker to the last symbol, padded to whole bytes
   std::uint64_t bit_count = 0;
-  std::uint32_t crc = 0;
+  BlockOrigin origin;  // its end_bit set once it joins the stream
 };
 
-Block compress_piece(const Piece& piece, SortScratch& scratch) {
+Block compress_piece(const Piece& piece, const BlockOrigin& origin, SortScratch& scratch) {
   Block block;
+  block.origin = origin;
   std::uint64_t size = 0;
-  block.crc = runs_crc(piece.runs, size);
+  block.origin.crc = runs_crc(piece.runs, size);
   BitWriter out;
-  encode_block(piece.runs, block.crc, out, scratch);
+  encode_block(piece.runs, block.origin.crc, out, scratch);
   block.bit_count = out.bit_count();
   block.bits = out.finish();
   return block;
@@ -203,8 +214,29 @@ Block compress_piece(const Piece& piece, SortScratch& scratch) {
 // after it that wait.
 class StreamJob {
  public:
-  explicit StreamJob(const StreamRequest& request) : produce_(request.produce), builder_(request.max_piece), chunk_(fill_step) {
-    bzip2_format::write_header(out_);
+  explicit StreamJob(const StreamRequest& request)
+      : produce_(request.produce), builder_(request.max_piece), chunk_(fill_step), max_piece_(request.max_piece) {
+    const WrittenStream* earlier = request.earlier;
+    std::size_t taken = 0;
+    if (earlier != nullptr && earlier->max_piece == max_piece_) {
+      while (taken < earlier->blocks.size() &&
+             earlier->blocks[taken].bytes_cut + earlier->blocks[taken].run_left < request.same_bytes) {
+        ++taken;
+      }
+    }
+    if (taken == 0) {
+      bzip2_format::write_header(out_);
+      return;
+    }
+    // The header and the blocks taken, as they are; the builder goes on after their bytes.
+    const BlockOrigin& last = earlier->blocks[taken - 1];
+    out_.copy(earlier->bytes, 0, last.end_bit);
+    blocks_.assign(earlier->blocks.begin(), earlier->blocks.begin() + static_cast<std::ptrdiff_t>(taken));
+    for (const BlockOrigin& block : blocks_) combined_crc_ = combine_crc(combined_crc_, block.crc);
+    bytes_cut_ = last.bytes_cut;
+    to_skip_ = last.bytes_cut + last.run_left;
+    builder_.resume(last);
+    pieces_cut_ = taken;
   }
 
   // Whether a worker is cutting a piece, and whether there are none left: for the workers to
@@ -212,15 +244,20 @@ class StreamJob {
   bool being_cut = false;
   bool all_cut = false;
 
-  // Cuts the next piece into `piece` and tells its place in the stream; false once there is
-  // none.
-  bool cut(Piece& piece, std::size_t& index) {
+  // Cuts the next piece into `piece` and tells where it came from and its place in the
+  // stream; false once there is none.
+  bool cut(Piece& piece, BlockOrigin& origin, std::size_t& index) {
     if (finished_ && input_.empty() && !builder_.holds_run()) return false;
     builder_.start(piece);
     while (!builder_.full()) {
       if (input_.empty() && !finished_) {
         input_ = ByteView(chunk_.data(), produce_(chunk_.data(), chunk_.size()));
         finished_ = input_.empty();
+        // Bytes that blocks taken from an earlier stream hold are passed over.
+        const auto skipped = static_cast<std::size_t>(std::min<std::uint64_t>(to_skip_, input_.size()));
+        input_ = input_.subspan(skipped);
+        to_skip_ -= skipped;
+        continue;
       }
       if (input_.empty()) {
         builder_.finish();
@@ -229,6 +266,8 @@ class StreamJob {
       builder_.add(input_);
     }
     if (piece.size == 0) return false;  // bzip2 gives an empty stream no block at all
+    bytes_cut_ += piece.size;
+    origin = {bytes_cut_, builder_.run_length(), builder_.run_byte(), builder_.cut_at_max_piece()};
     index = pieces_cut_++;
     return true;
   }
@@ -237,12 +276,14 @@ class StreamJob {
     const std::lock_guard lock(joining_);
     waiting_.emplace_back(index, std::move(block));
     const auto next_in_line = [&] {
-      return std::find_if(waiting_.begin(), waiting_.end(), [&](const auto& coded) { return coded.first == blocks_joined_; });
+      return std::find_if(waiting_.begin(), waiting_.end(), [&](const auto& coded) { return coded.first == blocks_.size(); });
     };
     for (auto next = next_in_line(); next != waiting_.end(); next = next_in_line()) {
-      out_.copy(next->second.bits, 0, next->second.bit_count);
-      combined_crc_ = combine_crc(combined_crc_, next->second.crc);
-      ++blocks_joined_;
+      Block& coded = next->second;
+      out_.copy(coded.bits, 0, coded.bit_count);
+      coded.origin.end_bit = out_.bit_count();
+      combined_crc_ = combine_crc(combined_crc_, coded.origin.crc);
+      blocks_.push_back(coded.origin);
       waiting_.erase(next);
     }
   }
@@ -250,7 +291,7 @@ class StreamJob {
   // Once every worker has stopped.
   WrittenStream finish() {
     bzip2_format::write_end(out_, combined_crc_);
-    return {out_.finish(), builder_.cut_at_max_piece()};
+    return {out_.finish(), std::move(blocks_), max_piece_, builder_.cut_at_max_piece()};
   }
 
  private:
@@ -259,12 +300,15 @@ class StreamJob {
   Bytes chunk_;
   ByteView input_;  // produced bytes not yet in a piece
   bool finished_ = false;
+  std::uint64_t to_skip_ = 0;
+  std::uint64_t bytes_cut_ = 0;
   std::size_t pieces_cut_ = 0;
+  std::size_t max_piece_;
 
   std::mutex joining_;  // the stream written so far and the blocks waiting to join it
   BitWriter out_;
   std::uint32_t combined_crc_ = 0;
-  std::size_t blocks_joined_ = 0;
+  std::vector<BlockOrigin> blocks_;  // those joined
   std::vector<std::pair<std::size_t, Block>> waiting_;
 };
 
@@ -302,15 +346,16 @@ std::vector<WrittenStream> bzip2_compress_together(std::vector<StreamRequest> re
           }
           job->being_cut = true;
         }
+        BlockOrigin origin;
         std::size_t index = 0;
-        const bool cut = job->cut(pieces[worker], index);
+        const bool cut = job->cut(pieces[worker], origin, index);
         {
           const std::lock_guard lock(choosing);
           job->being_cut = false;
           job->all_cut = !cut;
         }
         cut_done.notify_all();
-        if (cut) job->join(index, compress_piece(pieces[worker], scratches[worker]));
+        if (cut) job->join(index, compress_piece(pieces[worker], origin, scratches[worker]));
       }
     } catch (...) {
       {

@@ -10,6 +10,7 @@
 #include "bzip2/compress.hpp"
 #include "format/control_triple.hpp"
 #include "literal_cover.hpp"
+#include "match/byte_compare.hpp"
 #include "match_pruning.hpp"
 #include "parallel.hpp"
 #include "plan_replay.hpp"
@@ -80,22 +81,46 @@ Ranges literal_ranges(const std::vector<PlacedTriple>& triples) {
   return ranges;
 }
 
+// How many first bytes two plans' literal streams have the same, given their ranges.
+std::uint64_t same_start(const Ranges& a, const Ranges& b, ByteView new_data) {
+  std::uint64_t same = 0;
+  std::size_t i = 0;
+  std::size_t j = 0;
+  std::int64_t at_a = a.empty() ? 0 : a[0].first;
+  std::int64_t at_b = b.empty() ? 0 : b[0].first;
+  while (i < a.size() && j < b.size()) {
+    const auto length = static_cast<std::size_t>(std::min(a[i].second - at_a, b[j].second - at_b));
+    const std::size_t common =
+        at_a == at_b ? length : common_prefix(new_data.data() + at_a, new_data.data() + at_b, length);
+    same += common;
+    if (common < length) break;
+    at_a += static_cast<std::int64_t>(length);
+    at_b += static_cast<std::int64_t>(length);
+    if (at_a == a[i].second && ++i < a.size()) at_a = a[i].first;
+    if (at_b == b[j].second && ++j < b.size()) at_b = b[j].first;
+  }
+  return same;
+}
+
 // Measures several plans at once. All their streams share the threads, piece by piece, the
 // largest streams first, so that the threads stay busy to the end: a plan's literal stream
 // is mostly a few bzip2 blocks, which some threads code while others code the next plan's.
 // A plan that leaves the same bytes literal as `lender` or a plan before it has the same
-// literal stream, and takes theirs.
+// literal stream, and takes theirs; a stream that begins as the lender's takes the lender's
+// blocks as far as they go alike.
 std::vector<MeasuredTriples> measured_together(std::vector<std::vector<PlacedTriple>> plans, const MeasuredTriples* lender,
                                                ByteView old_data, ByteView new_data, ByteView record, unsigned threads) {
   struct Task {
     std::size_t plan;
     bool literals;
-    std::size_t bytes;  // how much it compresses
+    std::uint64_t bytes;       // how much it compresses
+    std::uint64_t same_bytes;  // how many of them begin the lender's stream
   };
   std::vector<MeasuredTriples> measures(plans.size());
   if (plans.empty()) return measures;
   std::vector<Ranges> ranges(plans.size());
   const Ranges lender_ranges = lender == nullptr ? Ranges{} : literal_ranges(lender->triples);
+  const Bytes lender_control = lender == nullptr ? Bytes{} : control_bytes(lender->triples, record);
   std::vector<std::optional<std::size_t>> literals_of(plans.size());  // the plan whose stream it takes
   std::vector<Bytes> controls(plans.size());
   std::vector<Task> tasks;
@@ -103,7 +128,10 @@ std::vector<MeasuredTriples> measured_together(std::vector<std::vector<PlacedTri
     measures[i].triples = std::move(plans[i]);
     ranges[i] = literal_ranges(measures[i].triples);
     controls[i] = control_bytes(measures[i].triples, record);
-    tasks.push_back({i, false, controls[i].size()});
+    const auto control_same = static_cast<std::uint64_t>(
+        std::mismatch(controls[i].begin(), controls[i].end(), lender_control.begin(), lender_control.end()).first -
+        controls[i].begin());
+    tasks.push_back({i, false, controls[i].size(), control_same});
     if (lender != nullptr && ranges[i] == lender_ranges) continue;
     // The first plan before with the same ranges compresses its own stream.
     const auto same = std::find(ranges.begin(), ranges.begin() + static_cast<std::ptrdiff_t>(i), ranges[i]);
@@ -111,24 +139,28 @@ std::vector<MeasuredTriples> measured_together(std::vector<std::vector<PlacedTri
       literals_of[i] = static_cast<std::size_t>(same - ranges.begin());
       continue;
     }
-    std::size_t literal_bytes = 0;
-    for (const auto& [from, to] : ranges[i]) literal_bytes += static_cast<std::size_t>(to - from);
-    tasks.push_back({i, true, literal_bytes});
+    std::uint64_t literal_bytes = 0;
+    for (const auto& [from, to] : ranges[i]) literal_bytes += static_cast<std::uint64_t>(to - from);
+    tasks.push_back({i, true, literal_bytes, same_start(ranges[i], lender_ranges, new_data)});
   }
-  std::stable_sort(tasks.begin(), tasks.end(), [](const Task& a, const Task& b) { return a.bytes > b.bytes; });
+  std::stable_sort(tasks.begin(), tasks.end(),
+                   [](const Task& a, const Task& b) { return a.bytes - a.same_bytes > b.bytes - b.same_bytes; });
   std::vector<StreamRequest> requests;
   requests.reserve(tasks.size());
   for (const Task& task : tasks) {
+    const WrittenStream* earlier = nullptr;
+    if (lender != nullptr) earlier = task.literals ? &lender->side_streams.literals : &lender->side_streams.control;
     if (task.literals) {
-      requests.push_back({TripleStream(measures[task.plan].triples, old_data, new_data, TripleStream::Kind::literals)});
+      requests.push_back({TripleStream(measures[task.plan].triples, old_data, new_data, TripleStream::Kind::literals),
+                          default_max_piece, earlier, task.same_bytes});
     } else {
-      requests.push_back({producer_of(controls[task.plan])});
+      requests.push_back({producer_of(controls[task.plan]), default_max_piece, earlier, task.same_bytes});
     }
   }
   std::vector<WrittenStream> streams = bzip2_compress_together(std::move(requests), threads);
   for (std::size_t t = 0; t < tasks.size(); ++t) {
     SideStreams& side = measures[tasks[t].plan].side_streams;
-    (tasks[t].literals ? side.literals : side.control) = std::move(streams[t].bytes);
+    (tasks[t].literals ? side.literals : side.control) = std::move(streams[t]);
   }
   for (std::size_t i = 0; i < plans.size(); ++i) {
     if (literals_of[i]) {

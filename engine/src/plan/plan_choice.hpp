@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bzip2/compress.hpp"
 #include "deltaforge/delta.hpp"
 #include "placed_triples.hpp"
 #include "plan_trial.hpp"
@@ -14,12 +15,13 @@
 namespace deltaforge::detail {
 
 // A plan's control and literal streams, compressed: what the other plans for the same bytes
-// trade between.
+// trade between. Where their blocks came from is kept, for a plan made from this one whose
+// streams begin alike.
 struct SideStreams {
-  Bytes control;
-  Bytes literals;
+  WrittenStream control;
+  WrittenStream literals;
 
-  std::size_t size() const { return control.size() + literals.size(); }
+  std::size_t size() const { return control.bytes.size() + literals.bytes.size(); }
 };
 
 // MeasuredTriples: a plan's triples with their side streams compressed: the final patch

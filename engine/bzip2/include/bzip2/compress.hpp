@@ -36,15 +36,36 @@ Bytes bzip2_compress_parallel(const StreamProducer& produce, unsigned threads,
 Bytes bzip2_compress_parallel(ByteView data, unsigned threads, std::size_t max_piece = default_max_piece,
                               bool* cut_at_max_piece = nullptr);
 
+// Where a block of a stream came from and where it lies. A piece depends on nothing but the
+// stream's bytes up to its end, the run it leaves open for the next piece, and the byte
+// after them (which closed that run, or found the piece full): a stream that begins with the
+// same bytes as far as that has the same blocks up to there.
+struct BlockOrigin {
+  std::uint64_t bytes_cut = 0;  // the stream's bytes in this piece and those before it
+  std::uint64_t run_left = 0;   // bytes after those in the run left open
+  std::uint8_t run_byte = 0;
+  bool cut_at_max_piece = false;  // whether this piece or one before ended at the limit
+  std::uint64_t end_bit = 0;      // where the block ends in the compressed stream
+  std::uint32_t crc = 0;
+
+  bool operator==(const BlockOrigin&) const = default;
+};
+
 struct WrittenStream {
   Bytes bytes;
+  std::vector<BlockOrigin> blocks;
+  std::size_t max_piece = default_max_piece;
   bool cut_at_max_piece = false;  // whether the limit ended any piece
 };
 
-// One of the streams bzip2_compress_together makes.
+// One of the streams bzip2_compress_together makes. Where its first `same_bytes` bytes are
+// those of `earlier`, compressed before with the same max_piece, it takes the blocks of
+// `earlier` those bytes make instead of coding them again.
 struct StreamRequest {
   StreamProducer produce;
   std::size_t max_piece = default_max_piece;
+  const WrittenStream* earlier = nullptr;
+  std::uint64_t same_bytes = 0;
 };
 
 // Several streams, each as bzip2_compress_parallel makes it, on one set of `threads` threads:
