@@ -6,6 +6,7 @@
 #include <memory>
 #include <ostream>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "bzip2/compress.hpp"
@@ -178,6 +179,36 @@ TEST(ParallelBzip2Together, EachStreamComesOutAsAlone) {
       EXPECT_EQ(together[i].cut_at_max_piece, cut) << cases()[i].name;
     }
   }
+}
+
+// A stream given while the threads write those given before comes out as alone; a producer
+// that fails fails finish(), and writers dropped unfinished stop.
+TEST(StreamWriters, TakeStreamsWhileWritingAndPassOnAFailure) {
+  const Bytes text = testing::record_bytes(3'000'000, 51);
+  const Bytes random = testing::random_bytes(2'000'000, 52);
+  StreamWriters writers(3);
+  writers.add({producer_of(text)});
+  const Bytes alone = bzip2_compress_parallel(random, 1);  // while the writers work
+  writers.add({producer_of(random)});
+  const std::vector<WrittenStream> written = writers.finish();
+  ASSERT_EQ(written.size(), 2U);
+  EXPECT_EQ(written[0].bytes, bzip2_compress_parallel(text, 2));
+  EXPECT_EQ(written[1].bytes, alone);
+
+  for (const unsigned threads : {1U, 3U}) {
+    StreamWriters failing(threads);
+    failing.add({producer_of(text)});
+    std::size_t handed = 0;
+    failing.add({[&handed](std::uint8_t* out, std::size_t capacity) -> std::size_t {
+      if (handed > 1'500'000) throw std::runtime_error("cannot read");
+      std::fill_n(out, capacity, std::uint8_t{7});
+      handed += capacity;
+      return capacity;
+    }});
+    EXPECT_THROW(failing.finish(), std::runtime_error) << threads;
+  }
+  StreamWriters dropped(3);
+  dropped.add({producer_of(text)});
 }
 
 }  // namespace

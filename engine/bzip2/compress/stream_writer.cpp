@@ -7,8 +7,11 @@
 #include <bit>
 #include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -17,7 +20,6 @@
 #include "common/crc.hpp"
 #include "common/format.hpp"
 #include "compress/block_encoder.hpp"
-#include "parallel.hpp"
 
 namespace deltaforge::detail {
 namespace {
@@ -214,8 +216,8 @@ Block compress_piece(const Piece& piece, const BlockOrigin& origin, SortScratch&
 // after it that wait.
 class StreamJob {
  public:
-  explicit StreamJob(const StreamRequest& request)
-      : produce_(request.produce), builder_(request.max_piece), chunk_(fill_step), max_piece_(request.max_piece) {
+  explicit StreamJob(StreamRequest request)
+      : produce_(std::move(request.produce)), builder_(request.max_piece), chunk_(fill_step), max_piece_(request.max_piece) {
     const WrittenStream* earlier = request.earlier;
     std::size_t taken = 0;
     if (earlier != nullptr && earlier->max_piece == max_piece_) {
@@ -295,7 +297,7 @@ class StreamJob {
   }
 
  private:
-  const StreamProducer& produce_;
+  StreamProducer produce_;
   PieceBuilder builder_;
   Bytes chunk_;
   ByteView input_;  // produced bytes not yet in a piece
@@ -314,20 +316,20 @@ class StreamJob {
 
 }  // namespace
 
-std::vector<WrittenStream> bzip2_compress_together(std::vector<StreamRequest> requests, unsigned threads) {
-  // Each worker cuts the next piece of the first stream no other is cutting (waiting for one
-  // when all are), then codes it while the others cut and code theirs. So no worker waits for
-  // a whole round of pieces to end, nor while any stream has a piece to cut.
+// Each worker cuts the next piece of the first stream no other is cutting (waiting for one
+// when all are), then codes it while the others cut and code theirs. So no worker waits for
+// a whole round of pieces to end, nor while any stream has a piece to cut.
+struct StreamWriters::Shared {
+  std::mutex choosing;  // which stream each worker cuts; all that follows
+  std::condition_variable changed;  // a stream given or cut, or the writers closed or stopped
   std::vector<std::unique_ptr<StreamJob>> jobs;
-  jobs.reserve(requests.size());
-  for (const StreamRequest& request : requests) jobs.push_back(std::make_unique<StreamJob>(request));
-  std::mutex choosing;  // which stream each worker cuts
-  std::condition_variable cut_done;
-  bool stopped = false;  // a worker failed
-  const unsigned workers = std::max(1U, threads);
-  std::vector<Piece> pieces(workers);  // worker w's, piece after piece
-  std::vector<SortScratch> scratches(workers);
-  parallel_for(workers, workers, [&](std::size_t worker) {
+  bool closed = false;   // no more streams come
+  bool stopped = false;  // a worker failed, or the writers go unfinished
+  std::exception_ptr failure;
+
+  void work() {
+    Piece piece;
+    SortScratch scratch;
     try {
       for (;;) {
         StreamJob* job = nullptr;
@@ -341,35 +343,80 @@ std::vector<WrittenStream> bzip2_compress_together(std::vector<StreamRequest> re
               job = free->get();
               break;
             }
-            if (std::all_of(jobs.begin(), jobs.end(), [](const auto& stream) { return stream->all_cut; })) return;
-            cut_done.wait(lock);
+            if (closed && std::all_of(jobs.begin(), jobs.end(), [](const auto& stream) { return stream->all_cut; })) return;
+            changed.wait(lock);
           }
           job->being_cut = true;
         }
         BlockOrigin origin;
         std::size_t index = 0;
-        const bool cut = job->cut(pieces[worker], origin, index);
+        const bool cut = job->cut(piece, origin, index);
         {
           const std::lock_guard lock(choosing);
           job->being_cut = false;
           job->all_cut = !cut;
         }
-        cut_done.notify_all();
-        if (cut) job->join(index, compress_piece(pieces[worker], origin, scratches[worker]));
+        changed.notify_all();
+        if (cut) job->join(index, compress_piece(piece, origin, scratch));
       }
     } catch (...) {
       {
         const std::lock_guard lock(choosing);
         stopped = true;
+        if (!failure) failure = std::current_exception();
       }
-      cut_done.notify_all();
-      throw;
+      changed.notify_all();
     }
-  });
+  }
+};
+
+StreamWriters::StreamWriters(unsigned threads) : shared_(std::make_unique<Shared>()), threads_(threads) {}
+
+StreamWriters::~StreamWriters() {
+  if (workers_.empty()) return;
+  {
+    const std::lock_guard lock(shared_->choosing);
+    shared_->stopped = true;
+  }
+  shared_->changed.notify_all();
+}
+
+void StreamWriters::add(StreamRequest request) {
+  {
+    const std::lock_guard lock(shared_->choosing);
+    shared_->jobs.push_back(std::make_unique<StreamJob>(std::move(request)));
+  }
+  shared_->changed.notify_all();
+  // The threads start with the first stream; the calling thread is the last worker, from
+  // finish() on.
+  if (started_) return;
+  started_ = true;
+  try {
+    for (unsigned t = 1; t < threads_; ++t) workers_.emplace_back([shared = shared_.get()] { shared->work(); });
+  } catch (const std::system_error&) {
+    // No more threads to be had: those started and the caller share the pieces.
+  }
+}
+
+std::vector<WrittenStream> StreamWriters::finish() {
+  {
+    const std::lock_guard lock(shared_->choosing);
+    shared_->closed = true;
+  }
+  shared_->changed.notify_all();
+  shared_->work();
+  workers_.clear();  // joins them
+  if (shared_->failure) std::rethrow_exception(shared_->failure);
   std::vector<WrittenStream> streams;
-  streams.reserve(jobs.size());
-  for (const auto& job : jobs) streams.push_back(job->finish());
+  streams.reserve(shared_->jobs.size());
+  for (const auto& job : shared_->jobs) streams.push_back(job->finish());
   return streams;
+}
+
+std::vector<WrittenStream> bzip2_compress_together(std::vector<StreamRequest> requests, unsigned threads) {
+  StreamWriters writers(threads);
+  for (StreamRequest& request : requests) writers.add(std::move(request));
+  return writers.finish();
 }
 
 Bytes bzip2_compress_parallel(const StreamProducer& produce, unsigned threads, std::size_t max_piece,

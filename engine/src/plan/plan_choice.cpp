@@ -4,6 +4,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <iterator>
 #include <optional>
 #include <utility>
 
@@ -30,7 +32,7 @@ struct PlanInputs {
 // offer). Those of one round are made from the same plan, measured together, and then taken
 // in turn, each where it compresses smaller than the plan chosen so far: which of them was
 // taken first changes no measure, as a plan's measure depends on its triples alone. The
-// plan itself is measured with the first round.
+// plan itself is measured with the first round, while the round's alternatives are made.
 struct Alternative {
   std::string_view name;
   unsigned round;
@@ -102,75 +104,101 @@ std::uint64_t same_start(const Ranges& a, const Ranges& b, ByteView new_data) {
   return same;
 }
 
-// Measures several plans at once. All their streams share the threads, piece by piece, the
-// largest streams first, so that the threads stay busy to the end: a plan's literal stream
-// is mostly a few bzip2 blocks, which some threads code while others code the next plan's.
-// A plan that leaves the same bytes literal as `lender` or a plan before it has the same
-// literal stream, and takes theirs; a stream that begins as the lender's takes the lender's
-// blocks as far as they go alike.
-std::vector<MeasuredTriples> measured_together(std::vector<std::vector<PlacedTriple>> plans, const MeasuredTriples* lender,
-                                               ByteView old_data, ByteView new_data, ByteView record, unsigned threads) {
-  struct Task {
+// Measures plans given a few at a time, all their streams written on one set of threads: a
+// plan may be given while those before it are being written. The streams of the plans given
+// at once go to the threads largest first, so that the threads stay busy to the end: a plan's
+// literal stream is mostly a few bzip2 blocks, which some threads code while others code the
+// next plan's. A plan that leaves the same bytes literal as `lender` or a plan before it has
+// the same literal stream, and takes theirs; a stream that begins as the lender's takes the
+// lender's blocks as far as they go alike.
+class Measuring {
+ public:
+  Measuring(const MeasuredTriples* lender, ByteView old_data, ByteView new_data, ByteView record, unsigned threads)
+      : lender_(lender), old_data_(old_data), new_data_(new_data), record_(record), writers_(threads) {
+    if (lender == nullptr) return;
+    lender_ranges_ = literal_ranges(lender->triples);
+    lender_control_ = control_bytes(lender->triples, record);
+  }
+
+  void add(std::vector<std::vector<PlacedTriple>> plans) {
+    struct Task {
+      std::size_t plan;
+      bool literals;
+      std::uint64_t bytes;       // how much it compresses
+      std::uint64_t same_bytes;  // how many of them begin the lender's stream
+    };
+    std::vector<Task> tasks;
+    for (std::vector<PlacedTriple>& triples : plans) {
+      const std::size_t i = measures_.size();
+      measures_.emplace_back().triples = std::move(triples);
+      ranges_.push_back(literal_ranges(measures_[i].triples));
+      literals_of_.emplace_back();
+      const Bytes& control = controls_.emplace_back(control_bytes(measures_[i].triples, record_));
+      const auto control_same = static_cast<std::uint64_t>(
+          std::mismatch(control.begin(), control.end(), lender_control_.begin(), lender_control_.end()).first -
+          control.begin());
+      tasks.push_back({i, false, control.size(), control_same});
+      if (lender_ != nullptr && ranges_[i] == lender_ranges_) continue;
+      // The first plan before with the same ranges compresses its own stream.
+      const auto same = std::find(ranges_.begin(), ranges_.begin() + static_cast<std::ptrdiff_t>(i), ranges_[i]);
+      if (same != ranges_.begin() + static_cast<std::ptrdiff_t>(i)) {
+        literals_of_[i] = static_cast<std::size_t>(same - ranges_.begin());
+        continue;
+      }
+      std::uint64_t literal_bytes = 0;
+      for (const auto& [from, to] : ranges_[i]) literal_bytes += static_cast<std::uint64_t>(to - from);
+      tasks.push_back({i, true, literal_bytes, same_start(ranges_[i], lender_ranges_, new_data_)});
+    }
+    std::stable_sort(tasks.begin(), tasks.end(),
+                     [](const Task& a, const Task& b) { return a.bytes - a.same_bytes > b.bytes - b.same_bytes; });
+    for (const Task& task : tasks) {
+      const WrittenStream* earlier = nullptr;
+      if (lender_ != nullptr) earlier = task.literals ? &lender_->side_streams.literals : &lender_->side_streams.control;
+      const StreamProducer produce =
+          task.literals ? StreamProducer(TripleStream(measures_[task.plan].triples, old_data_, new_data_, TripleStream::Kind::literals))
+                        : producer_of(controls_[task.plan]);
+      writers_.add({produce, default_max_piece, earlier, task.same_bytes});
+      streams_.push_back({task.plan, task.literals});
+    }
+  }
+
+  // The plans given, in that order, measured.
+  std::vector<MeasuredTriples> finish() {
+    std::vector<WrittenStream> written = writers_.finish();
+    for (std::size_t t = 0; t < streams_.size(); ++t) {
+      SideStreams& side = measures_[streams_[t].plan].side_streams;
+      (streams_[t].literals ? side.literals : side.control) = std::move(written[t]);
+    }
+    for (std::size_t i = 0; i < measures_.size(); ++i) {
+      if (literals_of_[i]) {
+        measures_[i].side_streams.literals = measures_[*literals_of_[i]].side_streams.literals;
+      } else if (lender_ != nullptr && ranges_[i] == lender_ranges_) {
+        measures_[i].side_streams.literals = lender_->side_streams.literals;
+      }
+    }
+    return {std::make_move_iterator(measures_.begin()), std::make_move_iterator(measures_.end())};
+  }
+
+ private:
+  struct Stream {
     std::size_t plan;
     bool literals;
-    std::uint64_t bytes;       // how much it compresses
-    std::uint64_t same_bytes;  // how many of them begin the lender's stream
   };
-  std::vector<MeasuredTriples> measures(plans.size());
-  if (plans.empty()) return measures;
-  std::vector<Ranges> ranges(plans.size());
-  const Ranges lender_ranges = lender == nullptr ? Ranges{} : literal_ranges(lender->triples);
-  const Bytes lender_control = lender == nullptr ? Bytes{} : control_bytes(lender->triples, record);
-  std::vector<std::optional<std::size_t>> literals_of(plans.size());  // the plan whose stream it takes
-  std::vector<Bytes> controls(plans.size());
-  std::vector<Task> tasks;
-  for (std::size_t i = 0; i < plans.size(); ++i) {
-    measures[i].triples = std::move(plans[i]);
-    ranges[i] = literal_ranges(measures[i].triples);
-    controls[i] = control_bytes(measures[i].triples, record);
-    const auto control_same = static_cast<std::uint64_t>(
-        std::mismatch(controls[i].begin(), controls[i].end(), lender_control.begin(), lender_control.end()).first -
-        controls[i].begin());
-    tasks.push_back({i, false, controls[i].size(), control_same});
-    if (lender != nullptr && ranges[i] == lender_ranges) continue;
-    // The first plan before with the same ranges compresses its own stream.
-    const auto same = std::find(ranges.begin(), ranges.begin() + static_cast<std::ptrdiff_t>(i), ranges[i]);
-    if (same != ranges.begin() + static_cast<std::ptrdiff_t>(i)) {
-      literals_of[i] = static_cast<std::size_t>(same - ranges.begin());
-      continue;
-    }
-    std::uint64_t literal_bytes = 0;
-    for (const auto& [from, to] : ranges[i]) literal_bytes += static_cast<std::uint64_t>(to - from);
-    tasks.push_back({i, true, literal_bytes, same_start(ranges[i], lender_ranges, new_data)});
-  }
-  std::stable_sort(tasks.begin(), tasks.end(),
-                   [](const Task& a, const Task& b) { return a.bytes - a.same_bytes > b.bytes - b.same_bytes; });
-  std::vector<StreamRequest> requests;
-  requests.reserve(tasks.size());
-  for (const Task& task : tasks) {
-    const WrittenStream* earlier = nullptr;
-    if (lender != nullptr) earlier = task.literals ? &lender->side_streams.literals : &lender->side_streams.control;
-    if (task.literals) {
-      requests.push_back({TripleStream(measures[task.plan].triples, old_data, new_data, TripleStream::Kind::literals),
-                          default_max_piece, earlier, task.same_bytes});
-    } else {
-      requests.push_back({producer_of(controls[task.plan]), default_max_piece, earlier, task.same_bytes});
-    }
-  }
-  std::vector<WrittenStream> streams = bzip2_compress_together(std::move(requests), threads);
-  for (std::size_t t = 0; t < tasks.size(); ++t) {
-    SideStreams& side = measures[tasks[t].plan].side_streams;
-    (tasks[t].literals ? side.literals : side.control) = std::move(streams[t]);
-  }
-  for (std::size_t i = 0; i < plans.size(); ++i) {
-    if (literals_of[i]) {
-      measures[i].side_streams.literals = measures[*literals_of[i]].side_streams.literals;
-    } else if (lender != nullptr && ranges[i] == lender_ranges) {
-      measures[i].side_streams.literals = lender->side_streams.literals;
-    }
-  }
-  return measures;
-}
+
+  const MeasuredTriples* lender_;
+  ByteView old_data_;
+  ByteView new_data_;
+  ByteView record_;
+  Ranges lender_ranges_;
+  Bytes lender_control_;
+  // In place while their streams are written, which read them there.
+  std::deque<MeasuredTriples> measures_;
+  std::deque<Bytes> controls_;
+  std::vector<Ranges> ranges_;
+  std::vector<std::optional<std::size_t>> literals_of_;  // the plan whose literal stream it takes
+  std::vector<Stream> streams_;                           // in the order given to the writers
+  StreamWriters writers_;                                 // last: stopped before what they read goes
+};
 
 }  // namespace
 
@@ -184,6 +212,15 @@ MeasuredTriples choose_triples(const std::vector<Segment>& segments, ByteView ol
     std::size_t end = begin;
     while (end < alternatives.size() && alternatives[end].round == alternatives[begin].round) ++end;
     const std::size_t count = end - begin;
+    // The plan itself opens the first round, measured while the round's alternatives are made:
+    // most of them leave most threads idle (pruning reads the literal bytes on two).
+    const bool opening = begin == 0;
+    Measuring measuring(opening ? nullptr : &plan, old_data, new_data, record, threads);
+    if (opening) {
+      std::vector<std::vector<PlacedTriple>> itself;
+      itself.push_back(triples_for(chosen, new_size));
+      measuring.add(std::move(itself));
+    }
     // One after another, each on all threads: some have little to do (cover_literals gives up
     // at once on a plan of many literal bytes), and would hold back a share of the threads.
     std::vector<std::vector<Segment>> made(count);
@@ -192,14 +229,9 @@ MeasuredTriples choose_triples(const std::vector<Segment>& segments, ByteView ol
       if (trial.on(alternatives[begin + i].name)) made[i] = alternatives[begin + i].make(inputs, chosen);
     }
     // Those that are any: not empty, and neither the plan chosen nor one before them (which
-    // would measure the same and be turned down alike). The plan itself opens the first round.
-    const bool opening = begin == 0;
+    // would measure the same and be turned down alike).
     std::vector<std::vector<Segment>> candidates;
     std::vector<std::string_view> names;
-    if (opening) {
-      candidates.push_back(chosen);
-      names.emplace_back();
-    }
     for (std::size_t i = 0; i < count; ++i) {
       if (made[i].empty() || made[i] == chosen || std::find(candidates.begin(), candidates.end(), made[i]) != candidates.end()) {
         continue;
@@ -210,13 +242,14 @@ MeasuredTriples choose_triples(const std::vector<Segment>& segments, ByteView ol
     std::vector<std::vector<PlacedTriple>> triples;
     triples.reserve(candidates.size());
     for (const auto& candidate : candidates) triples.push_back(triples_for(candidate, new_size));
-    std::vector<MeasuredTriples> measures =
-        measured_together(std::move(triples), opening ? nullptr : &plan, old_data, new_data, record, threads);
-    for (std::size_t i = 0; i < candidates.size(); ++i) {
-      const bool first = opening && i == 0;
-      if (!first && measures[i].side_streams.size() >= plan.side_streams.size()) continue;
-      if (!first) taken.emplace_back(names[i]);
-      plan = std::move(measures[i]);
+    measuring.add(std::move(triples));
+    std::vector<MeasuredTriples> measures = measuring.finish();
+    auto measure = measures.begin();
+    if (opening) plan = std::move(*measure++);
+    for (std::size_t i = 0; i < candidates.size(); ++i, ++measure) {
+      if (measure->side_streams.size() >= plan.side_streams.size()) continue;
+      taken.emplace_back(names[i]);
+      plan = std::move(*measure);
       chosen = std::move(candidates[i]);
     }
     begin = end;

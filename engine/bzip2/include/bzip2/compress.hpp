@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <memory>
+#include <thread>
 #include <vector>
 
 #include "deltaforge/delta.hpp"
@@ -68,10 +70,35 @@ struct StreamRequest {
   std::uint64_t same_bytes = 0;
 };
 
-// Several streams, each as bzip2_compress_parallel makes it, on one set of `threads` threads:
-// each thread cuts its next piece from the first stream no other thread is cutting, so that
-// the threads are shared out by the pieces the streams have left, not a fixed number to each.
-// The streams that take longest are best asked for first.
+// Streams written on one set of threads, each as bzip2_compress_parallel writes it, given
+// one after another, also while the threads work on those given before. Each thread cuts its
+// next piece from the first stream no other thread is cutting, so that the threads are shared
+// out by the pieces the streams have left, not a fixed number to each: the streams that take
+// longest are best given first. `threads` counts the caller, which works with the others
+// once it waits for the streams in finish().
+class StreamWriters {
+ public:
+  explicit StreamWriters(unsigned threads);
+  StreamWriters(const StreamWriters&) = delete;
+  StreamWriters& operator=(const StreamWriters&) = delete;
+  // Without finish(), the threads stop after the blocks they are coding.
+  ~StreamWriters();
+
+  // The producer is used up; an earlier stream must stay until finish() returns.
+  void add(StreamRequest request);
+  // Every stream given, in that order, once all are written; rethrows the first failure of a
+  // thread. Once.
+  std::vector<WrittenStream> finish();
+
+ private:
+  struct Shared;
+  std::unique_ptr<Shared> shared_;
+  unsigned threads_;
+  bool started_ = false;  // the threads start with the first stream
+  std::vector<std::jthread> workers_;  // last: joined before what they share goes
+};
+
+// The streams of `requests`, on `threads` threads (StreamWriters).
 std::vector<WrittenStream> bzip2_compress_together(std::vector<StreamRequest> requests, unsigned threads);
 
 // The memory libbz2's compressor asks for, kept once it is given back for the next
