@@ -36,24 +36,33 @@ using detail::TripleStream;
 // a block only after tens of megabytes, and its few differences are lost among the coding
 // tables of many small blocks; where the piece limit cut such a stream, it is also
 // compressed without the limit, which costs little as it codes to little, and the smaller
-// is kept.
-Bytes compress_differences(const std::vector<PlacedTriple>& triples, ByteView old_data, ByteView new_data,
-                           std::int64_t mismatch_weight, unsigned threads) {
-  constexpr std::int64_t large_blocks_below = std::int64_t{48} << 20;
-  constexpr std::int64_t sparse_ratio = 1000;
+// is kept (settled_differences).
+std::int64_t difference_bytes(const std::vector<PlacedTriple>& triples) {
   std::int64_t total = 0;
   for (const PlacedTriple& triple : triples) total += triple.diff_length;
+  return total;
+}
+
+detail::StreamRequest difference_request(const std::vector<PlacedTriple>& triples, ByteView old_data, ByteView new_data,
+                                         std::int64_t mismatch_weight) {
+  constexpr std::int64_t large_blocks_below = std::int64_t{48} << 20;
   std::size_t max_piece = detail::default_max_piece;
-  if (total < large_blocks_below) max_piece = mismatch_weight <= 1 ? std::size_t{1} << 20 : detail::no_max_piece;
-  const auto compressed = [&](std::size_t limit, bool* cut) {
-    return detail::bzip2_compress_parallel(TripleStream(triples, old_data, new_data, TripleStream::Kind::differences),
-                                           threads, limit, cut);
-  };
-  bool cut = false;
-  Bytes pieces = compressed(max_piece, &cut);
-  if (!cut || static_cast<std::int64_t>(pieces.size()) * sparse_ratio >= total) return pieces;
-  Bytes whole = compressed(detail::no_max_piece, nullptr);
-  return whole.size() < pieces.size() ? whole : pieces;
+  if (difference_bytes(triples) < large_blocks_below) {
+    max_piece = mismatch_weight <= 1 ? std::size_t{1} << 20 : detail::no_max_piece;
+  }
+  return {TripleStream(triples, old_data, new_data, TripleStream::Kind::differences), max_piece};
+}
+
+// The difference stream, from `pieces`, compressed as difference_request asks.
+Bytes settled_differences(detail::WrittenStream pieces, const std::vector<PlacedTriple>& triples, ByteView old_data,
+                          ByteView new_data, unsigned threads) {
+  constexpr std::int64_t sparse_ratio = 1000;
+  if (!pieces.cut_at_max_piece || static_cast<std::int64_t>(pieces.bytes.size()) * sparse_ratio >= difference_bytes(triples)) {
+    return std::move(pieces.bytes);
+  }
+  Bytes whole = detail::bzip2_compress_parallel(TripleStream(triples, old_data, new_data, TripleStream::Kind::differences),
+                                                threads, detail::no_max_piece);
+  return whole.size() < pieces.bytes.size() ? whole : std::move(pieces.bytes);
 }
 
 Bytes make_patch(ByteView old_data, ByteView new_data, const MakeOptions& options, const detail::PlanTrial& trial) {
@@ -96,8 +105,13 @@ Bytes make_patch(ByteView old_data, ByteView new_data, const MakeOptions& option
     Made made;
     made.report.segments = segments.size();
     made.report.refined = &planned == &refined && planned != segments;
-    detail::MeasuredTriples plan = detail::choose_triples(planned, old_data, new_data, record, workers, trial);
-    Bytes differences = compress_differences(plan.triples, old_data, new_data, settings.mismatch_weight, workers);
+    const auto differences_of = [&](const std::vector<PlacedTriple>& triples) {
+      return difference_request(triples, old_data, new_data, settings.mismatch_weight);
+    };
+    detail::MeasuredTriples plan =
+        detail::choose_triples(planned, old_data, new_data, record, workers, trial, differences_of);
+    if (!plan.differences) plan.differences = detail::bzip2_compress_together({differences_of(plan.triples)}, workers).front();
+    Bytes differences = settled_differences(std::move(*plan.differences), plan.triples, old_data, new_data, workers);
     made.streams = {std::move(plan.side_streams.control.bytes), std::move(differences),
                     std::move(plan.side_streams.literals.bytes)};
     made.report.taken = std::move(plan.taken);

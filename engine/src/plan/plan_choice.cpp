@@ -158,16 +158,26 @@ class Measuring {
           task.literals ? StreamProducer(TripleStream(measures_[task.plan].triples, old_data_, new_data_, TripleStream::Kind::literals))
                         : producer_of(controls_[task.plan]);
       writers_.add({produce, default_max_piece, earlier, task.same_bytes});
-      streams_.push_back({task.plan, task.literals});
+      streams_.push_back({task.plan, task.literals ? Stream::Kind::literals : Stream::Kind::control});
     }
+  }
+
+  // Also compresses the difference stream of the plan given `plan`-th.
+  void add_differences(std::size_t plan, const DifferenceRequest& request) {
+    writers_.add(request(measures_[plan].triples));
+    streams_.push_back({plan, Stream::Kind::differences});
   }
 
   // The plans given, in that order, measured.
   std::vector<MeasuredTriples> finish() {
     std::vector<WrittenStream> written = writers_.finish();
     for (std::size_t t = 0; t < streams_.size(); ++t) {
-      SideStreams& side = measures_[streams_[t].plan].side_streams;
-      (streams_[t].literals ? side.literals : side.control) = std::move(written[t]);
+      MeasuredTriples& measure = measures_[streams_[t].plan];
+      switch (streams_[t].kind) {
+        case Stream::Kind::control: measure.side_streams.control = std::move(written[t]); break;
+        case Stream::Kind::literals: measure.side_streams.literals = std::move(written[t]); break;
+        case Stream::Kind::differences: measure.differences = std::move(written[t]); break;
+      }
     }
     for (std::size_t i = 0; i < measures_.size(); ++i) {
       if (literals_of_[i]) {
@@ -181,8 +191,9 @@ class Measuring {
 
  private:
   struct Stream {
+    enum class Kind { control, literals, differences };
     std::size_t plan;
-    bool literals;
+    Kind kind;
   };
 
   const MeasuredTriples* lender_;
@@ -203,7 +214,8 @@ class Measuring {
 }  // namespace
 
 MeasuredTriples choose_triples(const std::vector<Segment>& segments, ByteView old_data, ByteView new_data,
-                               ByteView record, unsigned threads, const PlanTrial& trial) {
+                               ByteView record, unsigned threads, const PlanTrial& trial,
+                               const DifferenceRequest& differences) {
   const auto new_size = static_cast<std::int64_t>(new_data.size());
   MeasuredTriples plan;
   std::vector<Segment> chosen = segments;
@@ -243,6 +255,11 @@ MeasuredTriples choose_triples(const std::vector<Segment>& segments, ByteView ol
     triples.reserve(candidates.size());
     for (const auto& candidate : candidates) triples.push_back(triples_for(candidate, new_size));
     measuring.add(std::move(triples));
+    // The plan that comes out of the last round is final, and its differences are compressed
+    // next: those of the round's alternatives, which are mostly taken, beside their measure.
+    if (end == alternatives.size() && differences) {
+      for (std::size_t i = 0; i < candidates.size(); ++i) measuring.add_differences((opening ? 1 : 0) + i, differences);
+    }
     std::vector<MeasuredTriples> measures = measuring.finish();
     auto measure = measures.begin();
     if (opening) plan = std::move(*measure++);

@@ -2,6 +2,8 @@
 // The choice among plans: other plans for the same bytes, made from the plan the matcher
 // found, are measured as they compress, and each is taken where it compresses smaller.
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,13 +32,20 @@ struct MeasuredTriples {
   std::vector<PlacedTriple> triples;
   SideStreams side_streams;
   std::vector<std::string> taken;  // the alternatives it was made with, in order
+  std::optional<WrittenStream> differences;  // where compressed beside the choice
 };
+
+// How a plan's difference stream is to be compressed: its producer and piece limit.
+using DifferenceRequest = std::function<StreamRequest(const std::vector<PlacedTriple>& triples)>;
 
 // The plan for new_data that compresses smallest among `segments` and the alternatives made
 // from it, with the control stream ending in `record`. The choice does not depend on the
-// number of threads. `trial` may switch alternatives off by name.
+// number of threads. `trial` may switch alternatives off by name. With `differences`, the
+// last round's alternatives, which are mostly taken and then final, have their difference
+// streams compressed beside their measure; the plan chosen keeps its own where it has one.
 MeasuredTriples choose_triples(const std::vector<Segment>& segments, ByteView old_data, ByteView new_data,
-                               ByteView record, unsigned threads, const PlanTrial& trial = {});
+                               ByteView record, unsigned threads, const PlanTrial& trial = {},
+                               const DifferenceRequest& differences = {});
 
 // The names of the alternatives choose_triples tries, in the order it tries them.
 std::vector<std::string_view> plan_alternatives();

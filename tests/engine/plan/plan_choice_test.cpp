@@ -84,5 +84,32 @@ TEST(ChooseTriples, TakesOnlyWhatCompressesSmallerInTheTablesOrder) {
   }
 }
 
+// The old file holds a text twice, and the plan takes its second half from the far copy:
+// seek settling, the last round, joins it to the first half. Difference streams compressed
+// beside that round change no choice; the plan chosen keeps its own, as it would compress
+// alone, and a plan that the last round did not make has none.
+TEST(ChooseTriples, KeepsTheDifferencesOfTheLastRoundsPlanCompressedBesideIt) {
+  const Bytes text = record_bytes(1000, 7);
+  const Bytes old_data = concat({text, testing::random_bytes(5000, 3), text});
+  const std::vector<Segment> plan{{0, 0, 500}, {500, 6500, 500}};
+  const Bytes record;
+  const DifferenceRequest differences = [&](const std::vector<PlacedTriple>& triples) {
+    return StreamRequest{TripleStream(triples, old_data, text, TripleStream::Kind::differences), 100'000};
+  };
+  const MeasuredTriples alone = choose_triples(plan, old_data, text, record, 3);
+  const MeasuredTriples beside = choose_triples(plan, old_data, text, record, 3, {}, differences);
+  ASSERT_EQ(alone.taken, std::vector<std::string>{"seek_settling"});
+  EXPECT_EQ(beside.taken, alone.taken);
+  EXPECT_EQ(beside.triples, alone.triples);
+  EXPECT_EQ(beside.side_streams.size(), alone.side_streams.size());
+  ASSERT_TRUE(beside.differences.has_value());
+  EXPECT_EQ(beside.differences->bytes,
+            bzip2_compress_parallel(TripleStream(alone.triples, old_data, text, TripleStream::Kind::differences), 2, 100'000));
+
+  PlanTrial unsettled;
+  unsettled.off = {"seek_settling"};
+  EXPECT_FALSE(choose_triples(plan, old_data, text, record, 3, unsettled, differences).differences.has_value());
+}
+
 }  // namespace
 }  // namespace deltaforge::detail
