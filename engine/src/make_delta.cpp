@@ -36,23 +36,33 @@ using detail::PlanStream;
 // a block only after tens of megabytes, and its few differences are lost among the coding
 // tables of many small blocks; where the piece limit cut such a stream, it is also
 // compressed without the limit, which costs little as it codes to little, and the smaller
-// is kept.
-Bytes compress_diff(const std::vector<PlacedTriple>& triples, ByteView old_data, ByteView new_data,
-                    const detail::Prices& prices, unsigned threads) {
-  constexpr std::int64_t large_blocks_below = std::int64_t{48} << 20;
-  constexpr std::int64_t sparse_ratio = 1000;
+// is kept (settled_diff).
+std::int64_t diff_bytes(const std::vector<PlacedTriple>& triples) {
   std::int64_t total = 0;
   for (const PlacedTriple& triple : triples) total += triple.diff_length;
+  return total;
+}
+
+bzip2::StreamRequest diff_request(const std::vector<PlacedTriple>& triples, ByteView old_data, ByteView new_data,
+                                  const detail::Prices& prices) {
+  constexpr std::int64_t large_blocks_below = std::int64_t{48} << 20;
   std::size_t max_piece = bzip2::default_max_piece;
-  if (total < large_blocks_below) max_piece = prices.mismatch_weight() <= detail::min_mismatch_weight ? std::size_t{1} << 20 : bzip2::no_max_piece;
-  const auto compressed = [&](std::size_t limit, bool* cut) {
-    return bzip2::compress_parallel(PlanStream(triples, old_data, new_data, PlanStream::Kind::diff), threads, limit, cut);
-  };
-  bool cut = false;
-  Bytes pieces = compressed(max_piece, &cut);
-  if (!cut || static_cast<std::int64_t>(pieces.size()) * sparse_ratio >= total) return pieces;
-  Bytes whole = compressed(bzip2::no_max_piece, nullptr);
-  return whole.size() < pieces.size() ? whole : pieces;
+  if (diff_bytes(triples) < large_blocks_below) {
+    max_piece = prices.mismatch_weight() <= detail::min_mismatch_weight ? std::size_t{1} << 20 : bzip2::no_max_piece;
+  }
+  return {PlanStream(triples, old_data, new_data, PlanStream::Kind::diff), max_piece};
+}
+
+// The diff stream, from `pieces`, compressed as diff_request asks.
+Bytes settled_diff(bzip2::WrittenStream pieces, const std::vector<PlacedTriple>& triples, ByteView old_data,
+                   ByteView new_data, unsigned threads) {
+  constexpr std::int64_t sparse_ratio = 1000;
+  if (!pieces.cut_at_max_piece || static_cast<std::int64_t>(pieces.bytes.size()) * sparse_ratio >= diff_bytes(triples)) {
+    return std::move(pieces.bytes);
+  }
+  Bytes whole = bzip2::compress_parallel(PlanStream(triples, old_data, new_data, PlanStream::Kind::diff), threads,
+                                         bzip2::no_max_piece);
+  return whole.size() < pieces.bytes.size() ? whole : std::move(pieces.bytes);
 }
 
 Bytes make_patch(ByteView old_data, ByteView new_data, const MakeOptions& options, const detail::PlanTrial& trial) {
@@ -94,9 +104,14 @@ Bytes make_patch(ByteView old_data, ByteView new_data, const MakeOptions& option
     Made made;
     made.report.segments = segments.size();
     made.report.refined = &planned == &refined && planned != segments;
-    detail::MeasuredTriples plan = detail::choose_triples(planned, old_data, new_data, record, settings.prices, workers, trial);
-    Bytes diff = compress_diff(plan.triples, old_data, new_data, settings.prices, workers);
-    made.streams = {std::move(plan.side_streams.control), std::move(diff), std::move(plan.side_streams.extra)};
+    const auto diff_of = [&](const std::vector<PlacedTriple>& triples) {
+      return diff_request(triples, old_data, new_data, settings.prices);
+    };
+    detail::MeasuredTriples plan =
+        detail::choose_triples(planned, old_data, new_data, record, settings.prices, workers, trial, diff_of);
+    if (!plan.diff) plan.diff = bzip2::compress_together({diff_of(plan.triples)}, workers).front();
+    Bytes diff = settled_diff(std::move(*plan.diff), plan.triples, old_data, new_data, workers);
+    made.streams = {std::move(plan.side_streams.control.bytes), std::move(diff), std::move(plan.side_streams.extra.bytes)};
     made.report.taken = std::move(plan.taken);
     return made;
   };

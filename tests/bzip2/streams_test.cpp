@@ -6,6 +6,7 @@
 #include <memory>
 #include <ostream>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "bzip2/compress.hpp"
@@ -112,6 +113,106 @@ TEST(ParallelBzip2, TellsWhetherThePieceLimitCutTheInput) {
   EXPECT_EQ(decode(whole, sparse.size()), sparse);
   EXPECT_FALSE(cut);
   EXPECT_LT(whole.size(), limited.size());
+}
+
+// Streams that begin as one compressed before: each takes the earlier one's blocks as far as
+// their pieces' bytes, the runs they left open and the byte after those go alike, and comes
+// out as it would alone. The stream changes just before, at and after where a piece's
+// bytes end, or is the earlier one with more bytes after it (its last piece then ended at
+// the stream's end, and is not taken).
+TEST(ParallelBzip2Together, StreamBeginningAsAnEarlierOneComesOutAsAlone) {
+  struct Limited {
+    Bytes data;
+    std::size_t max_piece;
+  };
+  Bytes short_runs;  // runs of 1 to 7 bytes, now and then one longer than a coded run holds
+  for (std::size_t i = 0; short_runs.size() < 4'000'000; ++i) {
+    short_runs.insert(short_runs.end(), i % 97 == 0 ? 300 : i % 7 + 1, static_cast<std::uint8_t>(i % 251));
+  }
+  const std::vector<Limited> inputs = {{record_bytes(2'500'000, 41), default_max_piece},
+                                       {short_runs, default_max_piece},
+                                       {cases().back().make(), 3'000'000}};  // cut at the limit
+  for (const Limited& input : inputs) {
+    const Bytes& data = input.data;
+    const WrittenStream earlier = compress_together({{producer_of(data), input.max_piece}}, 4).front();
+    ASSERT_GE(earlier.blocks.size(), 3U);
+    const auto together = [&](const Bytes& bytes, const WrittenStream& from, std::uint64_t same) {
+      return compress_together({{producer_of(bytes), input.max_piece, &from, same}}, 4).front();
+    };
+    for (std::size_t b = 0; b < 2; ++b) {
+      const std::uint64_t end = earlier.blocks[b].bytes_cut + earlier.blocks[b].run_left;
+      for (const std::uint64_t same : {end - 1, end, end + 1}) {
+        SCOPED_TRACE(::testing::Message() << "block " << b << ", the same for " << same << " bytes");
+        Bytes changed = data;
+        changed[same] ^= 0x5A;
+        const WrittenStream made = together(changed, earlier, same);
+        const WrittenStream alone = compress_together({{producer_of(changed), input.max_piece}}, 4).front();
+        EXPECT_EQ(made.bytes, alone.bytes);
+        EXPECT_TRUE(made.blocks == alone.blocks);  // for a stream that begins as this one
+      }
+    }
+    const std::size_t shorter = static_cast<std::size_t>(earlier.blocks[1].bytes_cut + 1000);
+    const Bytes start(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(shorter));
+    const WrittenStream earlier_start = compress_together({{producer_of(start), input.max_piece}}, 4).front();
+    EXPECT_EQ(together(data, earlier_start, shorter).bytes, earlier.bytes);
+
+    // Taken, not coded again: a bit flipped in the earlier stream's first block comes along.
+    WrittenStream marked = earlier;
+    marked.bytes[100] ^= 0x01;
+    const std::uint64_t end = earlier.blocks[0].bytes_cut + earlier.blocks[0].run_left;
+    EXPECT_EQ(together(data, marked, end + 1).bytes[100], marked.bytes[100]);
+    EXPECT_EQ(together(data, marked, end).bytes[100], earlier.bytes[100]);
+  }
+}
+
+// Streams compressed on one set of threads each come out as alone, whatever the threads,
+// with the limit each was given; an empty one among them too.
+TEST(ParallelBzip2Together, EachStreamComesOutAsAlone) {
+  std::vector<Bytes> data;
+  for (const StreamCase& test_case : cases()) data.push_back(test_case.make());
+  const auto limit = [](std::size_t i) { return i % 2 == 0 ? default_max_piece : std::size_t{1'000'000}; };
+  for (const unsigned threads : {1U, 4U}) {
+    SCOPED_TRACE(threads);
+    std::vector<StreamRequest> requests;
+    for (std::size_t i = 0; i < data.size(); ++i) requests.push_back({producer_of(data[i]), limit(i)});
+    const std::vector<WrittenStream> together = compress_together(std::move(requests), threads);
+    ASSERT_EQ(together.size(), data.size());
+    for (std::size_t i = 0; i < data.size(); ++i) {
+      bool cut = false;
+      EXPECT_EQ(together[i].bytes, compress_parallel(data[i], 2, limit(i), &cut)) << cases()[i].name;
+      EXPECT_EQ(together[i].cut_at_max_piece, cut) << cases()[i].name;
+    }
+  }
+}
+
+// A stream given while the threads write those given before comes out as alone; a producer
+// that fails fails finish(), and writers dropped unfinished stop.
+TEST(StreamWriters, TakeStreamsWhileWritingAndPassOnAFailure) {
+  const Bytes text = record_bytes(3'000'000, 51);
+  const Bytes random = random_bytes(2'000'000, 52);
+  StreamWriters writers(3);
+  writers.add({producer_of(text)});
+  const Bytes alone = compress_parallel(random, 1);  // while the writers work
+  writers.add({producer_of(random)});
+  const std::vector<WrittenStream> written = writers.finish();
+  ASSERT_EQ(written.size(), 2U);
+  EXPECT_EQ(written[0].bytes, compress_parallel(text, 2));
+  EXPECT_EQ(written[1].bytes, alone);
+
+  for (const unsigned threads : {1U, 3U}) {
+    StreamWriters failing(threads);
+    failing.add({producer_of(text)});
+    std::size_t handed = 0;
+    failing.add({[&handed](std::uint8_t* out, std::size_t capacity) -> std::size_t {
+      if (handed > 1'500'000) throw std::runtime_error("cannot read");
+      std::fill_n(out, capacity, std::uint8_t{7});
+      handed += capacity;
+      return capacity;
+    }});
+    EXPECT_THROW(failing.finish(), std::runtime_error) << threads;
+  }
+  StreamWriters dropped(3);
+  dropped.add({producer_of(text)});
 }
 
 }  // namespace

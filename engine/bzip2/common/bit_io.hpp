@@ -2,6 +2,7 @@
 // Bit-level reading and writing, most significant bit first, as bzip2 lays its bits out.
 // Bits past the end of the data read as zero: readers check where a block ends instead.
 
+#include <cstddef>
 #include <cstdint>
 #include <utility>
 
@@ -96,6 +97,12 @@ class BitWriter {
 
   // Copies bits [from, to) of `data`.
   void copy(ByteView data, std::uint64_t from, std::uint64_t to) {
+    if (pending_bits_ == 0 && from % 8 == 0) {  // whole bytes where both are at a byte's start
+      const auto first = static_cast<std::ptrdiff_t>(from / 8);
+      const auto whole = static_cast<std::ptrdiff_t>((to - from) / 8);
+      bytes_.insert(bytes_.end(), data.begin() + first, data.begin() + first + whole);
+      from += static_cast<std::uint64_t>(whole) * 8;
+    }
     while (to - from >= 24) {
       put(read_bits(data, from, 24), 24);
       from += 24;

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <new>
 #include <stdexcept>
-#include <type_traits>
 #include <vector>
 
 namespace bzip2::detail {
@@ -40,10 +39,9 @@ std::size_t smallest_rotation(ByteView text) {
 // and the rotations of a power are those of its root, each repeated, so the root's sorted
 // suffixes give every row, each as many times as the root repeats.
 Transformed sort_block(ByteView runs, SortScratch& scratch) {
-  static_assert(std::is_same_v<saidx_t, std::int32_t>, "SortScratch holds libdivsufsort's 32-bit indexes");
   const std::size_t n = runs.size();
   const std::size_t shift = smallest_rotation(runs);
-  // Both buffers are written whole below before they are read.
+  // Written whole below before it is read.
   Bytes& word = scratch.word;
   word.resize(n);
   std::rotate_copy(runs.begin(), runs.begin() + static_cast<std::ptrdiff_t>(shift), runs.end(), word.begin());
@@ -61,8 +59,7 @@ Transformed sort_block(ByteView runs, SortScratch& scratch) {
   }
   const std::size_t repeats = n / root;
 
-  std::vector<saidx_t>& order = scratch.order;
-  order.resize(root);
+  std::vector<saidx_t> order(root);
   if (divsufsort(word.data(), order.data(), static_cast<saidx_t>(root)) != 0) throw std::bad_alloc();
   // The block itself is the word's rotation by n - shift; its row is the first of its run.
   const std::size_t text_rotation = (n - shift) % n % root;

@@ -17,12 +17,13 @@ struct Transformed {
   std::uint32_t origin = 0;
 };
 
-// The sort's working memory: the block rotated to its smallest rotation, and the order of
-// its suffixes, about five bytes per byte of the block. A worker that codes block after block
-// hands the same one to each, so the blocks reuse its pages instead of faulting in fresh ones.
+// The block rotated to its smallest rotation, which the sort works on. A worker that codes
+// block after block hands the same one to each, so the blocks reuse its pages instead of
+// faulting in fresh ones. The order of the suffixes (four bytes per byte of the block) is
+// given back once the sort is done: the block's later stages then take their memory from it,
+// where a worker holding it would hold both.
 struct SortScratch {
   Bytes word;
-  std::vector<std::int32_t> order;
 };
 
 Transformed sort_block(ByteView runs, SortScratch& scratch);

@@ -1,10 +1,17 @@
 // Writing a stream: its bytes cut into pieces that each fill one block, the blocks coded on
-// several threads, then joined bit by bit behind one header.
+// several threads, then joined bit by bit behind one header. Several streams may share the
+// threads.
 
 #include <algorithm>
+#include <array>
 #include <bit>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
+#include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -13,7 +20,6 @@
 #include "common/crc.hpp"
 #include "common/format.hpp"
 #include "compress/block_encoder.hpp"
-#include "parallel.hpp"
 
 namespace bzip2 {
 namespace {
@@ -48,6 +54,29 @@ std::size_t count_same(const std::uint8_t* from, std::uint8_t value, std::size_t
   return same;
 }
 
+// The first place in the `count` bytes at `from` where four equal bytes in a row start, or
+// `count` if none does: eight places at a time, as text has few.
+std::size_t four_alike(const std::uint8_t* from, std::size_t count) {
+  std::size_t at = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t highs = 0x8080808080808080ULL;
+    for (; at + 11 <= count; at += 8) {
+      std::array<std::uint64_t, 4> words{};
+      for (std::size_t k = 0; k < words.size(); ++k) std::memcpy(&words[k], from + at + k, sizeof(std::uint64_t));
+      // Byte k is 0 where the four bytes from at + k are equal; the lowest set bit of `zero`
+      // marks the first such byte, as a borrow only sets bits above the byte it starts in.
+      const std::uint64_t differ = (words[0] ^ words[1]) | (words[1] ^ words[2]) | (words[2] ^ words[3]);
+      const std::uint64_t zero = (differ - ones) & ~differ & highs;
+      if (zero != 0) return at + static_cast<std::size_t>(std::countr_zero(zero) / 8);
+    }
+  }
+  for (; at + 3 < count; ++at) {
+    if (from[at] == from[at + 1] && from[at] == from[at + 2] && from[at] == from[at + 3]) return at;
+  }
+  return count;
+}
+
 // A piece of a stream to be compressed into one block, held in bzip2's first run-length
 // form (runs of 4 to 255 equal bytes become the byte 4 times and a count): at most one
 // block's worth of memory, however far it expands.
@@ -80,6 +109,10 @@ class PieceBuilder {
   void add(ByteView& input) {
     std::size_t at = 0;
     while (at < input.size() && !full_) {
+      if (run_length_ == 0) {
+        at += copy_short_runs(input.subspan(at));
+        if (at == input.size()) break;
+      }
       const std::uint8_t value = input[at];
       if (run_length_ > 0 && value != run_byte_) {
         close_run();
@@ -108,12 +141,39 @@ class PieceBuilder {
     full_ = true;
   }
 
+  // Goes on from where a builder given the same bytes stood after a piece of its own: with
+  // the run that piece left open, and whether the limit had ended a piece.
+  void resume(const BlockOrigin& after) {
+    run_byte_ = after.run_byte;
+    run_length_ = static_cast<std::size_t>(after.run_left);
+    cut_at_max_piece_ = after.cut_at_max_piece;
+  }
+
   bool full() const { return full_; }
   bool holds_run() const { return run_length_ > 0; }
+  std::uint8_t run_byte() const { return run_byte_; }
+  std::size_t run_length() const { return run_length_; }
   // Whether some piece ended at `max_piece` rather than at a full block or the stream's end.
   bool cut_at_max_piece() const { return cut_at_max_piece_; }
 
  private:
+  // With no run open: the bytes at the front of `input` up to the last run before four equal
+  // bytes in a row, as far as the block and the piece have room, go in as they are, as
+  // counting them run by run would put them (each run is shorter than a coded run, and fits).
+  // The last run is left to be counted, as it may go on. Returns how many went in.
+  std::size_t copy_short_runs(ByteView input) {
+    const auto room = static_cast<std::size_t>(
+        std::min<std::uint64_t>({input.size(), block_capacity - coded_, max_piece_ - piece_->size}));
+    const std::size_t stop = four_alike(input.data(), room);
+    if (stop == 0) return 0;
+    std::size_t end = stop - 1;
+    while (end > 0 && input[end - 1] == input[stop - 1]) --end;
+    piece_->runs.insert(piece_->runs.end(), input.begin(), input.begin() + static_cast<std::ptrdiff_t>(end));
+    coded_ += end;
+    piece_->size += end;
+    return end;
+  }
+
   void close_run() {
     const std::size_t cost = run_length_ < run_threshold ? run_length_ : run_threshold + 1;
     if (coded_ + cost > block_capacity) {
@@ -139,103 +199,247 @@ class PieceBuilder {
 struct Block {
   Bytes bits;  // from the block marker to the last symbol, padded to whole bytes
   std::uint64_t bit_count = 0;
-  std::uint32_t crc = 0;
+  BlockOrigin origin;  // its end_bit set once it joins the stream
 };
 
-Block compress_piece(const Piece& piece, SortScratch& scratch) {
+Block compress_piece(const Piece& piece, const BlockOrigin& origin, SortScratch& scratch) {
   Block block;
+  block.origin = origin;
   std::uint64_t size = 0;
-  block.crc = detail::runs_crc(piece.runs, size);
+  block.origin.crc = detail::runs_crc(piece.runs, size);
   BitWriter out;
-  detail::encode_block(piece.runs, block.crc, out, scratch);
+  detail::encode_block(piece.runs, block.origin.crc, out, scratch);
   block.bit_count = out.bit_count();
   block.bits = out.finish();
   return block;
 }
 
+// One stream's cutting and joining. Pieces are cut in order, by one worker at a time, any;
+// the block the stream needs next is joined by whichever worker coded it, with any coded
+// after it that wait.
+class StreamJob {
+ public:
+  explicit StreamJob(StreamRequest request)
+      : produce_(std::move(request.produce)), builder_(request.max_piece), chunk_(fill_step), max_piece_(request.max_piece) {
+    const WrittenStream* earlier = request.earlier;
+    std::size_t taken = 0;
+    if (earlier != nullptr && earlier->max_piece == max_piece_) {
+      while (taken < earlier->blocks.size() &&
+             earlier->blocks[taken].bytes_cut + earlier->blocks[taken].run_left < request.same_bytes) {
+        ++taken;
+      }
+    }
+    if (taken == 0) {
+      format::write_header(out_);
+      return;
+    }
+    // The header and the blocks taken, as they are; the builder goes on after their bytes.
+    const BlockOrigin& last = earlier->blocks[taken - 1];
+    out_.copy(earlier->bytes, 0, last.end_bit);
+    blocks_.assign(earlier->blocks.begin(), earlier->blocks.begin() + static_cast<std::ptrdiff_t>(taken));
+    for (const BlockOrigin& block : blocks_) combined_crc_ = detail::combine_crc(combined_crc_, block.crc);
+    bytes_cut_ = last.bytes_cut;
+    to_skip_ = last.bytes_cut + last.run_left;
+    builder_.resume(last);
+    pieces_cut_ = taken;
+  }
+
+  // Whether a worker is cutting a piece, and whether there are none left: for the workers to
+  // choose a stream by, under their lock.
+  bool being_cut = false;
+  bool all_cut = false;
+
+  // Cuts the next piece into `piece` and tells where it came from and its place in the
+  // stream; false once there is none.
+  bool cut(Piece& piece, BlockOrigin& origin, std::size_t& index) {
+    if (finished_ && input_.empty() && !builder_.holds_run()) return false;
+    builder_.start(piece);
+    while (!builder_.full()) {
+      if (input_.empty() && !finished_) {
+        input_ = ByteView(chunk_.data(), produce_(chunk_.data(), chunk_.size()));
+        finished_ = input_.empty();
+        // Bytes that blocks taken from an earlier stream hold are passed over.
+        const auto skipped = static_cast<std::size_t>(std::min<std::uint64_t>(to_skip_, input_.size()));
+        input_ = input_.subspan(skipped);
+        to_skip_ -= skipped;
+        continue;
+      }
+      if (input_.empty()) {
+        builder_.finish();
+        break;
+      }
+      builder_.add(input_);
+    }
+    if (piece.size == 0) return false;  // bzip2 gives an empty stream no block at all
+    bytes_cut_ += piece.size;
+    origin = {bytes_cut_, builder_.run_length(), builder_.run_byte(), builder_.cut_at_max_piece()};
+    index = pieces_cut_++;
+    return true;
+  }
+
+  void join(std::size_t index, Block block) {
+    const std::lock_guard lock(joining_);
+    waiting_.emplace_back(index, std::move(block));
+    const auto next_in_line = [&] {
+      return std::find_if(waiting_.begin(), waiting_.end(), [&](const auto& coded) { return coded.first == blocks_.size(); });
+    };
+    for (auto next = next_in_line(); next != waiting_.end(); next = next_in_line()) {
+      Block& coded = next->second;
+      out_.copy(coded.bits, 0, coded.bit_count);
+      coded.origin.end_bit = out_.bit_count();
+      combined_crc_ = detail::combine_crc(combined_crc_, coded.origin.crc);
+      blocks_.push_back(coded.origin);
+      waiting_.erase(next);
+    }
+  }
+
+  // Once every worker has stopped.
+  WrittenStream finish() {
+    format::write_end(out_, combined_crc_);
+    return {out_.finish(), std::move(blocks_), max_piece_, builder_.cut_at_max_piece()};
+  }
+
+ private:
+  StreamProducer produce_;
+  PieceBuilder builder_;
+  Bytes chunk_;
+  ByteView input_;  // produced bytes not yet in a piece
+  bool finished_ = false;
+  std::uint64_t to_skip_ = 0;
+  std::uint64_t bytes_cut_ = 0;
+  std::size_t pieces_cut_ = 0;
+  std::size_t max_piece_;
+
+  std::mutex joining_;  // the stream written so far and the blocks waiting to join it
+  BitWriter out_;
+  std::uint32_t combined_crc_ = 0;
+  std::vector<BlockOrigin> blocks_;  // those joined
+  std::vector<std::pair<std::size_t, Block>> waiting_;
+};
+
 }  // namespace
 
-Bytes compress_parallel(const StreamProducer& produce, unsigned threads, std::size_t max_piece, bool* cut_at_max_piece) {
-  // Each worker in turn cuts the next piece from the stream, in order, then codes it while
-  // the others cut and code theirs; whichever codes the piece the stream needs next joins it,
-  // and any coded after it that wait. So no worker waits for a whole round of pieces to end.
-  std::mutex cutting;  // the stream, the builder, the count of pieces cut
-  PieceBuilder builder(max_piece);
-  Bytes chunk(fill_step);
-  ByteView input;  // produced bytes not yet in a piece
-  bool finished = false;
-  bool stopped = false;  // the stream is all cut, or a worker failed
-  std::size_t pieces_cut = 0;
+// Each worker cuts the next piece of the first stream no other is cutting (waiting for one
+// when all are), then codes it while the others cut and code theirs. So no worker waits for
+// a whole round of pieces to end, nor while any stream has a piece to cut.
+struct StreamWriters::Shared {
+  std::mutex choosing;  // which stream each worker cuts; all that follows
+  std::condition_variable changed;  // a stream given or cut, or the writers closed or stopped
+  std::vector<std::unique_ptr<StreamJob>> jobs;
+  bool closed = false;   // no more streams come
+  bool stopped = false;  // a worker failed, or the writers go unfinished
+  std::exception_ptr failure;
 
-  std::mutex joining;  // the stream written so far and the blocks waiting to join it
-  BitWriter out;
-  format::write_header(out);
-  std::uint32_t combined_crc = 0;
-  std::size_t blocks_joined = 0;
-  std::vector<std::pair<std::size_t, Block>> waiting;
-
-  const unsigned workers = std::max(1U, threads);
-  std::vector<Piece> pieces(workers);  // worker w's, piece after piece
-  std::vector<SortScratch> scratches(workers);
-  deltaforge::detail::parallel_for(workers, workers, [&](std::size_t worker) {
+  void work() {
+    Piece piece;
+    SortScratch scratch;
     try {
       for (;;) {
-        Piece& piece = pieces[worker];
-        std::size_t index = 0;
+        StreamJob* job = nullptr;
         {
-          const std::lock_guard lock(cutting);
-          if (stopped || (finished && input.empty() && !builder.holds_run())) return;
-          builder.start(piece);
-          while (!builder.full()) {
-            if (input.empty() && !finished) {
-              input = ByteView(chunk.data(), produce(chunk.data(), chunk.size()));
-              finished = input.empty();
-            }
-            if (input.empty()) {
-              builder.finish();
+          std::unique_lock lock(choosing);
+          for (;;) {
+            if (stopped) return;
+            const auto free = std::find_if(jobs.begin(), jobs.end(),
+                                           [](const auto& stream) { return !stream->all_cut && !stream->being_cut; });
+            if (free != jobs.end()) {
+              job = free->get();
               break;
             }
-            builder.add(input);
+            if (closed && std::all_of(jobs.begin(), jobs.end(), [](const auto& stream) { return stream->all_cut; })) return;
+            changed.wait(lock);
           }
-          if (piece.size == 0) {  // bzip2 gives an empty stream no block at all
-            stopped = true;
-            return;
-          }
-          index = pieces_cut++;
+          job->being_cut = true;
         }
-        Block block = compress_piece(piece, scratches[worker]);
-        const std::lock_guard lock(joining);
-        waiting.emplace_back(index, std::move(block));
-        const auto next_in_line = [&] {
-          return std::find_if(waiting.begin(), waiting.end(), [&](const auto& coded) { return coded.first == blocks_joined; });
-        };
-        for (auto next = next_in_line(); next != waiting.end(); next = next_in_line()) {
-          out.copy(next->second.bits, 0, next->second.bit_count);
-          combined_crc = detail::combine_crc(combined_crc, next->second.crc);
-          ++blocks_joined;
-          waiting.erase(next);
+        BlockOrigin origin;
+        std::size_t index = 0;
+        const bool cut = job->cut(piece, origin, index);
+        {
+          const std::lock_guard lock(choosing);
+          job->being_cut = false;
+          job->all_cut = !cut;
         }
+        changed.notify_all();
+        if (cut) job->join(index, compress_piece(piece, origin, scratch));
       }
     } catch (...) {
-      const std::lock_guard lock(cutting);
-      stopped = true;
-      throw;
+      {
+        const std::lock_guard lock(choosing);
+        stopped = true;
+        if (!failure) failure = std::current_exception();
+      }
+      changed.notify_all();
     }
-  });
-  format::write_end(out, combined_crc);
-  if (cut_at_max_piece != nullptr) *cut_at_max_piece = builder.cut_at_max_piece();
-  return out.finish();
+  }
+};
+
+StreamWriters::StreamWriters(unsigned threads) : shared_(std::make_unique<Shared>()), threads_(threads) {}
+
+StreamWriters::~StreamWriters() {
+  if (workers_.empty()) return;
+  {
+    const std::lock_guard lock(shared_->choosing);
+    shared_->stopped = true;
+  }
+  shared_->changed.notify_all();
+}
+
+void StreamWriters::add(StreamRequest request) {
+  {
+    const std::lock_guard lock(shared_->choosing);
+    shared_->jobs.push_back(std::make_unique<StreamJob>(std::move(request)));
+  }
+  shared_->changed.notify_all();
+  // The threads start with the first stream; the calling thread is the last worker, from
+  // finish() on.
+  if (started_) return;
+  started_ = true;
+  try {
+    for (unsigned t = 1; t < threads_; ++t) workers_.emplace_back([shared = shared_.get()] { shared->work(); });
+  } catch (const std::system_error&) {
+    // No more threads to be had: those started and the caller share the pieces.
+  }
+}
+
+std::vector<WrittenStream> StreamWriters::finish() {
+  {
+    const std::lock_guard lock(shared_->choosing);
+    shared_->closed = true;
+  }
+  shared_->changed.notify_all();
+  shared_->work();
+  workers_.clear();  // joins them
+  if (shared_->failure) std::rethrow_exception(shared_->failure);
+  std::vector<WrittenStream> streams;
+  streams.reserve(shared_->jobs.size());
+  for (const auto& job : shared_->jobs) streams.push_back(job->finish());
+  return streams;
+}
+
+std::vector<WrittenStream> compress_together(std::vector<StreamRequest> requests, unsigned threads) {
+  StreamWriters writers(threads);
+  for (StreamRequest& request : requests) writers.add(std::move(request));
+  return writers.finish();
+}
+
+Bytes compress_parallel(const StreamProducer& produce, unsigned threads, std::size_t max_piece,
+                              bool* cut_at_max_piece) {
+  WrittenStream stream = std::move(compress_together({{produce, max_piece}}, threads).front());
+  if (cut_at_max_piece != nullptr) *cut_at_max_piece = stream.cut_at_max_piece;
+  return std::move(stream.bytes);
+}
+
+StreamProducer producer_of(ByteView data) {
+  return [data](std::uint8_t* out, std::size_t capacity) mutable {
+    const std::size_t count = std::min(capacity, data.size());
+    std::copy_n(data.begin(), count, out);
+    data = data.subspan(count);
+    return count;
+  };
 }
 
 Bytes compress_parallel(ByteView data, unsigned threads, std::size_t max_piece, bool* cut_at_max_piece) {
-  return compress_parallel(
-      [&data](std::uint8_t* out, std::size_t capacity) {
-        const std::size_t count = std::min(capacity, data.size());
-        std::copy_n(data.begin(), count, out);
-        data = data.subspan(count);
-        return count;
-      },
-      threads, max_piece, cut_at_max_piece);
+  return compress_parallel(producer_of(data), threads, max_piece, cut_at_max_piece);
 }
 
 }  // namespace bzip2

@@ -46,12 +46,17 @@ class ContextTable {
                          min_table_bits, max_table_bits)),
         slots_(std::size_t{1} << bits_, 0) {}
 
-  // How `next` compares with what followed `previous` (the context bytes before it) within
-  // reach; records that it follows it now, at extra-stream position `at`.
-  Foretold follow(std::uint64_t previous, std::uint8_t next, std::int64_t at) {
-    const std::uint64_t hash = mix(previous);
+  // What `previous` (the context bytes before a byte) is filed under.
+  static std::uint64_t hash_of(std::uint64_t previous) { return mix(previous); }
+
+  // Fetches the slot of `hash`, for a follow() a little later.
+  void fetch(std::uint64_t hash) const { __builtin_prefetch(&slots_[slot_of(hash)], 1); }
+
+  // How `next` compares with what followed the context filed under `hash` within reach;
+  // records that it follows it now, at extra-stream position `at`.
+  Foretold follow(std::uint64_t hash, std::uint8_t next, std::int64_t at) {
     const auto fingerprint = static_cast<unsigned>(hash >> 52);
-    std::uint64_t& slot = slots_[static_cast<std::size_t>(hash >> (64 - bits_))];
+    std::uint64_t& slot = slots_[slot_of(hash)];
     const auto run = static_cast<unsigned>(slot >> 48) & 0xFU;
     const auto here = static_cast<std::uint32_t>(at);
     const bool known = run != 0 && static_cast<unsigned>(slot >> 52) == fingerprint &&
@@ -75,6 +80,8 @@ class ContextTable {
   }
 
  private:
+  std::size_t slot_of(std::uint64_t hash) const { return static_cast<std::size_t>(hash >> (64 - bits_)); }
+
   unsigned bits_;
   std::vector<std::uint64_t> slots_;
 };
@@ -104,6 +111,25 @@ void mark_recurring(ByteView new_data, const std::vector<Span>& spans, Order ord
   std::int64_t bytes = 0;
   for (const Span& span : spans) bytes += span.to - span.from;
   ContextTable table(bytes);
+  // The table is too large for the cache: the bytes are read a batch at a time, each one's
+  // slot fetched as it is read, and then looked up in order, the first slots in by then.
+  struct Lookup {
+    std::uint64_t hash;
+    std::int64_t at;
+    std::uint8_t* mark;  // a candidate byte's, or none
+    std::uint8_t byte;
+  };
+  constexpr std::size_t batch = 32;
+  std::array<Lookup, batch> lookups{};
+  std::size_t waiting = 0;
+  const auto look_up = [&] {
+    for (std::size_t w = 0; w < waiting; ++w) {
+      const Lookup& lookup = lookups[w];
+      const Foretold foretold = table.follow(lookup.hash, lookup.byte, lookup.at);
+      if (lookup.mark != nullptr) *lookup.mark = better_mark(*lookup.mark, foretold);
+    }
+    waiting = 0;
+  };
   std::uint64_t gram = 0;
   std::int64_t at = 0;
   constexpr std::uint64_t gram_mask = (std::uint64_t{1} << (8 * context)) - 1;
@@ -115,15 +141,19 @@ void mark_recurring(ByteView new_data, const std::vector<Span>& spans, Order ord
     for (std::int64_t i = 0; i < length; ++i, ++at) {
       const std::int64_t offset = backward ? length - 1 - i : i;
       const std::uint8_t byte = new_data[static_cast<std::size_t>(span.from + offset)];
-      const Foretold foretold = at >= static_cast<std::int64_t>(context) ? table.follow(gram, byte, at) : not_foretold;
-      if (span.candidate >= 0) {
-        std::uint8_t& mark = recurs[span.flags + static_cast<std::size_t>(offset)];
-        mark = better_mark(mark, foretold);
+      // The first bytes have no context, and nothing foretells them.
+      if (at >= static_cast<std::int64_t>(context)) {
+        const std::uint64_t hash = ContextTable::hash_of(gram);
+        table.fetch(hash);
+        std::uint8_t* mark = span.candidate >= 0 ? &recurs[span.flags + static_cast<std::size_t>(offset)] : nullptr;
+        lookups[waiting++] = {hash, at, mark, byte};
+        if (waiting == batch) look_up();
       }
       gram = (gram << 8 | byte) & gram_mask;
     }
     if (span.after_skip && backward) at += reach;
   }
+  look_up();
 }
 
 // What leaving segment `i` out of the plan saves in control data: its triple, whose seek

@@ -81,9 +81,36 @@ TEST(ChooseTriples, TakesOnlyWhatCompressesSmallerInTheTablesOrder) {
   for (const unsigned threads : {1U, 5U}) {
     const MeasuredTriples again = choose_triples(c.plan, c.old_data, c.new_data, record, prices, threads);
     EXPECT_EQ(again.triples, chosen.triples) << threads;
-    EXPECT_EQ(again.side_streams.control, chosen.side_streams.control) << threads;
+    EXPECT_EQ(again.side_streams.control.bytes, chosen.side_streams.control.bytes) << threads;
     EXPECT_EQ(again.taken, chosen.taken) << threads;
   }
+}
+
+// The old file holds a text twice, and the plan takes its second half from the far copy:
+// seek settling, the last round, joins it to the first half. Diff streams compressed
+// beside that round change no choice; the plan chosen keeps its own, as it would compress
+// alone, and a plan that the last round did not make has none.
+TEST(ChooseTriples, KeepsTheDiffStreamOfTheLastRoundsPlanCompressedBesideIt) {
+  const Bytes text = record_bytes(1000, 7);
+  const Bytes old_data = concat({text, testing::random_bytes(5000, 3), text});
+  const std::vector<Segment> plan{{0, 0, 500}, {500, 6500, 500}};
+  const Bytes record;
+  const DiffRequest diff = [&](const std::vector<PlacedTriple>& triples) {
+    return bzip2::StreamRequest{PlanStream(triples, old_data, text, PlanStream::Kind::diff), 100'000};
+  };
+  const MeasuredTriples alone = choose_triples(plan, old_data, text, record, prices, 3);
+  const MeasuredTriples beside = choose_triples(plan, old_data, text, record, prices, 3, {}, diff);
+  ASSERT_EQ(alone.taken, std::vector<std::string>{"seek_settling"});
+  EXPECT_EQ(beside.taken, alone.taken);
+  EXPECT_EQ(beside.triples, alone.triples);
+  EXPECT_EQ(beside.side_streams.size(), alone.side_streams.size());
+  ASSERT_TRUE(beside.diff.has_value());
+  EXPECT_EQ(beside.diff->bytes,
+            bzip2::compress_parallel(PlanStream(alone.triples, old_data, text, PlanStream::Kind::diff), 2, 100'000));
+
+  PlanTrial unsettled;
+  unsettled.off = {"seek_settling"};
+  EXPECT_FALSE(choose_triples(plan, old_data, text, record, prices, 3, unsettled, diff).diff.has_value());
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <memory>
+#include <thread>
 #include <vector>
 
 #include "bzip2/bytes.hpp"
@@ -19,6 +21,9 @@ namespace bzip2 {
 // Writes the next bytes of a stream into `out` (at most `capacity`) and returns how many;
 // 0 means the stream is complete.
 using StreamProducer = std::function<std::size_t(std::uint8_t* out, std::size_t capacity)>;
+
+// Hands out the bytes of `data`, which must outlive it.
+StreamProducer producer_of(ByteView data);
 
 // Pieces also stop at `max_piece` input bytes. Smaller blocks follow changing statistics
 // (code, then data) more closely; larger ones pay their coding tables less often. With
@@ -32,6 +37,69 @@ Bytes compress_parallel(const StreamProducer& produce, unsigned threads, std::si
 
 Bytes compress_parallel(ByteView data, unsigned threads, std::size_t max_piece = default_max_piece,
                         bool* cut_at_max_piece = nullptr);
+
+// Where a block of a stream came from and where it lies. A piece depends on nothing but the
+// stream's bytes up to its end, the run it leaves open for the next piece, and the byte
+// after them (which closed that run, or found the piece full): a stream that begins with the
+// same bytes as far as that has the same blocks up to there.
+struct BlockOrigin {
+  std::uint64_t bytes_cut = 0;  // the stream's bytes in this piece and those before it
+  std::uint64_t run_left = 0;   // bytes after those in the run left open
+  std::uint8_t run_byte = 0;
+  bool cut_at_max_piece = false;  // whether this piece or one before ended at the limit
+  std::uint64_t end_bit = 0;      // where the block ends in the compressed stream
+  std::uint32_t crc = 0;
+
+  bool operator==(const BlockOrigin&) const = default;
+};
+
+struct WrittenStream {
+  Bytes bytes;
+  std::vector<BlockOrigin> blocks;
+  std::size_t max_piece = default_max_piece;
+  bool cut_at_max_piece = false;  // whether the limit ended any piece
+};
+
+// One of the streams compress_together makes. Where its first `same_bytes` bytes are
+// those of `earlier`, compressed before with the same max_piece, it takes the blocks of
+// `earlier` those bytes make instead of coding them again.
+struct StreamRequest {
+  StreamProducer produce;
+  std::size_t max_piece = default_max_piece;
+  const WrittenStream* earlier = nullptr;
+  std::uint64_t same_bytes = 0;
+};
+
+// Streams written on one set of threads, each as compress_parallel writes it, given
+// one after another, also while the threads work on those given before. Each thread cuts its
+// next piece from the first stream no other thread is cutting, so that the threads are shared
+// out by the pieces the streams have left, not a fixed number to each: the streams that take
+// longest are best given first. `threads` counts the caller, which works with the others
+// once it waits for the streams in finish().
+class StreamWriters {
+ public:
+  explicit StreamWriters(unsigned threads);
+  StreamWriters(const StreamWriters&) = delete;
+  StreamWriters& operator=(const StreamWriters&) = delete;
+  // Without finish(), the threads stop after the blocks they are coding.
+  ~StreamWriters();
+
+  // The producer is used up; an earlier stream must stay until finish() returns.
+  void add(StreamRequest request);
+  // Every stream given, in that order, once all are written; rethrows the first failure of a
+  // thread. Once.
+  std::vector<WrittenStream> finish();
+
+ private:
+  struct Shared;
+  std::unique_ptr<Shared> shared_;
+  unsigned threads_;
+  bool started_ = false;  // the threads start with the first stream
+  std::vector<std::jthread> workers_;  // last: joined before what they share goes
+};
+
+// The streams of `requests`, on `threads` threads (StreamWriters).
+std::vector<WrittenStream> compress_together(std::vector<StreamRequest> requests, unsigned threads);
 
 // The memory libbz2's compressor asks for, kept once it is given back for the next
 // compression that asks for the same: one thread compressing sample after sample then reuses
