@@ -115,12 +115,12 @@ TEST(ParallelBzip2, TellsWhetherThePieceLimitCutTheInput) {
   EXPECT_LT(whole.size(), limited.size());
 }
 
-// Streams that begin as one compressed before: each takes the earlier one's blocks as far as
+// Streams that begin as one given before: each waits for it and takes its blocks as far as
 // their pieces' bytes, the runs they left open and the byte after those go alike, and comes
 // out as it would alone. The stream changes just before, at and after where a piece's
 // bytes end, or is the earlier one with more bytes after it (its last piece then ended at
 // the stream's end, and is not taken).
-TEST(ParallelBzip2Together, StreamBeginningAsAnEarlierOneComesOutAsAlone) {
+TEST(StreamWriters, StreamBeginningAsAnEarlierOneComesOutAsAlone) {
   struct Limited {
     Bytes data;
     std::size_t max_piece;
@@ -134,34 +134,44 @@ TEST(ParallelBzip2Together, StreamBeginningAsAnEarlierOneComesOutAsAlone) {
                                        {cases().back().make(), 3'000'000}};  // cut at the limit
   for (const Limited& input : inputs) {
     const Bytes& data = input.data;
-    const WrittenStream earlier = compress_together({{producer_of(data), input.max_piece}}, 4).front();
-    ASSERT_GE(earlier.blocks.size(), 3U);
-    const auto together = [&](const Bytes& bytes, const WrittenStream& from, std::uint64_t same) {
-      return compress_together({{producer_of(bytes), input.max_piece, &from, same}}, 4).front();
+    const auto alone = [&](const Bytes& bytes) {
+      return compress_together({{producer_of(bytes), input.max_piece}}, 4).front();
     };
+    // The second stream, given after the first, with that many bytes alike.
+    const auto second = [&](const Bytes& first, const Bytes& bytes, std::uint64_t same) {
+      StreamWriters writers(4);
+      writers.add({producer_of(first), input.max_piece});
+      writers.add({producer_of(bytes), input.max_piece, 0, same});
+      return writers.finish().back();
+    };
+    const WrittenStream earlier = alone(data);
+    ASSERT_GE(earlier.blocks.size(), 3U);
     for (std::size_t b = 0; b < 2; ++b) {
       const std::uint64_t end = earlier.blocks[b].bytes_cut + earlier.blocks[b].run_left;
       for (const std::uint64_t same : {end - 1, end, end + 1}) {
         SCOPED_TRACE(::testing::Message() << "block " << b << ", the same for " << same << " bytes");
         Bytes changed = data;
         changed[same] ^= 0x5A;
-        const WrittenStream made = together(changed, earlier, same);
-        const WrittenStream alone = compress_together({{producer_of(changed), input.max_piece}}, 4).front();
-        EXPECT_EQ(made.bytes, alone.bytes);
-        EXPECT_TRUE(made.blocks == alone.blocks);  // for a stream that begins as this one
+        const WrittenStream made = second(data, changed, same);
+        const WrittenStream expected = alone(changed);
+        EXPECT_EQ(made.bytes, expected.bytes);
+        EXPECT_TRUE(made.blocks == expected.blocks);  // for a stream that begins as this one
       }
     }
     const std::size_t shorter = static_cast<std::size_t>(earlier.blocks[1].bytes_cut + 1000);
     const Bytes start(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(shorter));
-    const WrittenStream earlier_start = compress_together({{producer_of(start), input.max_piece}}, 4).front();
-    EXPECT_EQ(together(data, earlier_start, shorter).bytes, earlier.bytes);
+    EXPECT_EQ(second(start, data, shorter).bytes, earlier.bytes);
 
-    // Taken, not coded again: a bit flipped in the earlier stream's first block comes along.
-    WrittenStream marked = earlier;
-    marked.bytes[100] ^= 0x01;
+    // Taken, not coded again: told its first bytes are the earlier stream's when one is not,
+    // the stream takes the earlier first block as far as that reaches, and only so far.
+    Bytes flipped = data;
+    flipped[10] ^= 0x01;
     const std::uint64_t end = earlier.blocks[0].bytes_cut + earlier.blocks[0].run_left;
-    EXPECT_EQ(together(data, marked, end + 1).bytes[100], marked.bytes[100]);
-    EXPECT_EQ(together(data, marked, end).bytes[100], earlier.bytes[100]);
+    const auto first_block = [&](const WrittenStream& stream) {
+      return Bytes(stream.bytes.begin(), stream.bytes.begin() + static_cast<std::ptrdiff_t>(earlier.blocks[0].end_bit / 8));
+    };
+    EXPECT_EQ(first_block(second(data, flipped, end + 1)), first_block(earlier));
+    EXPECT_NE(first_block(second(data, flipped, end)), first_block(earlier));
   }
 }
 
@@ -185,19 +195,26 @@ TEST(ParallelBzip2Together, EachStreamComesOutAsAlone) {
   }
 }
 
-// A stream given while the threads write those given before comes out as alone; a producer
-// that fails fails finish(), and writers dropped unfinished stop.
-TEST(StreamWriters, TakeStreamsWhileWritingAndPassOnAFailure) {
+// A stream given while the threads write those given before comes out as alone, one that
+// waited for a stream dropped too; a producer that fails fails the wait, and writers gone
+// unfinished stop.
+TEST(StreamWriters, TakeStreamsWhileWritingDropThemAndPassOnAFailure) {
   const Bytes text = record_bytes(3'000'000, 51);
   const Bytes random = random_bytes(2'000'000, 52);
   StreamWriters writers(3);
-  writers.add({producer_of(text)});
+  EXPECT_EQ(writers.add({producer_of(text)}), 0U);
   const Bytes alone = compress_parallel(random, 1);  // while the writers work
-  writers.add({producer_of(random)});
+  EXPECT_EQ(writers.add({producer_of(random)}), 1U);
+  EXPECT_EQ(writers.written(1).bytes, alone);
+  const std::size_t unwanted = writers.add({producer_of(text)});
+  writers.add({producer_of(text), default_max_piece, unwanted, text.size()});
+  writers.drop(unwanted);
   const std::vector<WrittenStream> written = writers.finish();
-  ASSERT_EQ(written.size(), 2U);
+  ASSERT_EQ(written.size(), 4U);
   EXPECT_EQ(written[0].bytes, compress_parallel(text, 2));
   EXPECT_EQ(written[1].bytes, alone);
+  EXPECT_TRUE(written[2].bytes.empty());
+  EXPECT_EQ(written[3].bytes, written[0].bytes);
 
   for (const unsigned threads : {1U, 3U}) {
     StreamWriters failing(threads);

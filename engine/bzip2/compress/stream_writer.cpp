@@ -10,6 +10,8 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -220,12 +222,35 @@ Block compress_piece(const Piece& piece, const BlockOrigin& origin, SortScratch&
 class StreamJob {
  public:
   explicit StreamJob(StreamRequest request)
-      : produce_(std::move(request.produce)), builder_(request.max_piece), chunk_(fill_step), max_piece_(request.max_piece) {
-    const WrittenStream* earlier = request.earlier;
+      : produce_(std::move(request.produce)),
+        builder_(request.max_piece),
+        chunk_(fill_step),
+        max_piece_(request.max_piece),
+        same_bytes_(request.same_bytes) {
+    // No block of a stream that begins with fewer bytes alike could be taken: a piece ends
+    // at the limit, at the stream's end, or with the block full, each of its coded bytes
+    // standing for four fifths of a byte at the least (a run of four, coded in five).
+    const std::uint64_t fewest_in_a_piece = std::min<std::uint64_t>(max_piece_, (block_capacity - run_threshold) * 4 / 5);
+    if (same_bytes_ > fewest_in_a_piece) after = request.after;
+  }
+
+  // For the workers to choose a stream by, under their lock: whether a worker is cutting a
+  // piece, whether there are none left, whether the stream is written and whether it is
+  // wanted; the stream it waits for.
+  bool being_cut = false;
+  bool all_cut = false;
+  bool written = false;
+  bool dropped = false;
+  bool begun = false;
+  std::optional<std::size_t> after;
+
+  // Before the first cut: takes the blocks of `earlier` (a stream written before, or none)
+  // that its first bytes make, or writes the header.
+  void begin(const WrittenStream* earlier) {
     std::size_t taken = 0;
     if (earlier != nullptr && earlier->max_piece == max_piece_) {
       while (taken < earlier->blocks.size() &&
-             earlier->blocks[taken].bytes_cut + earlier->blocks[taken].run_left < request.same_bytes) {
+             earlier->blocks[taken].bytes_cut + earlier->blocks[taken].run_left < same_bytes_) {
         ++taken;
       }
     }
@@ -243,11 +268,6 @@ class StreamJob {
     builder_.resume(last);
     pieces_cut_ = taken;
   }
-
-  // Whether a worker is cutting a piece, and whether there are none left: for the workers to
-  // choose a stream by, under their lock.
-  bool being_cut = false;
-  bool all_cut = false;
 
   // Cuts the next piece into `piece` and tells where it came from and its place in the
   // stream; false once there is none.
@@ -293,11 +313,19 @@ class StreamJob {
     }
   }
 
-  // Once every worker has stopped.
-  WrittenStream finish() {
-    format::write_end(out_, combined_crc_);
-    return {out_.finish(), std::move(blocks_), max_piece_, builder_.cut_at_max_piece()};
+  // Whether every piece cut is joined. Under the workers' lock, once all are cut.
+  bool all_joined() {
+    const std::lock_guard lock(joining_);
+    return blocks_.size() == pieces_cut_;
   }
+
+  // Once all are joined: ends the stream.
+  void end() {
+    format::write_end(out_, combined_crc_);
+    result_ = {out_.finish(), std::move(blocks_), max_piece_, builder_.cut_at_max_piece()};
+  }
+
+  WrittenStream& result() { return result_; }
 
  private:
   StreamProducer produce_;
@@ -309,66 +337,88 @@ class StreamJob {
   std::uint64_t bytes_cut_ = 0;
   std::size_t pieces_cut_ = 0;
   std::size_t max_piece_;
+  std::uint64_t same_bytes_;
 
   std::mutex joining_;  // the stream written so far and the blocks waiting to join it
   BitWriter out_;
   std::uint32_t combined_crc_ = 0;
   std::vector<BlockOrigin> blocks_;  // those joined
   std::vector<std::pair<std::size_t, Block>> waiting_;
+  WrittenStream result_;
 };
 
 }  // namespace
 
-// Each worker cuts the next piece of the first stream no other is cutting (waiting for one
-// when all are), then codes it while the others cut and code theirs. So no worker waits for
-// a whole round of pieces to end, nor while any stream has a piece to cut.
+// Each worker cuts the next piece of the first stream it may cut (not being cut, and not
+// waiting for another), waiting for one when there is none, then codes it while the others
+// cut and code theirs. So no worker waits for a whole round of pieces to end, nor while any
+// stream has a piece to cut.
 struct StreamWriters::Shared {
   std::mutex choosing;  // which stream each worker cuts; all that follows
-  std::condition_variable changed;  // a stream given or cut, or the writers closed or stopped
+  std::condition_variable changed;  // a stream given, cut, written or dropped, or the writers stopped
   std::vector<std::unique_ptr<StreamJob>> jobs;
-  bool closed = false;   // no more streams come
-  bool stopped = false;  // a worker failed, or the writers go unfinished
+  bool stopped = false;  // the writers go
   std::exception_ptr failure;
+  Piece callers_piece;  // the calling thread's, while it waits for a stream
+  SortScratch callers_scratch;
 
-  void work() {
-    Piece piece;
-    SortScratch scratch;
-    try {
-      for (;;) {
-        StreamJob* job = nullptr;
-        {
-          std::unique_lock lock(choosing);
-          for (;;) {
-            if (stopped) return;
-            const auto free = std::find_if(jobs.begin(), jobs.end(),
-                                           [](const auto& stream) { return !stream->all_cut && !stream->being_cut; });
-            if (free != jobs.end()) {
-              job = free->get();
-              break;
-            }
-            if (closed && std::all_of(jobs.begin(), jobs.end(), [](const auto& stream) { return stream->all_cut; })) return;
-            changed.wait(lock);
-          }
-          job->being_cut = true;
-        }
+  // The first stream a worker may cut now, of those numbered up to `last`, or none. Under
+  // `choosing`.
+  StreamJob* free_stream(std::size_t last) {
+    for (std::size_t number = 0; number < jobs.size() && number <= last; ++number) {
+      const auto& job = jobs[number];
+      if (job->all_cut || job->being_cut) continue;
+      if (job->after && !jobs[*job->after]->written && !jobs[*job->after]->dropped) continue;
+      return job.get();
+    }
+    return nullptr;
+  }
+
+  // A stream all of whose pieces are cut is written once the last is joined; tells whether
+  // it is now. Under `choosing`.
+  bool check_written(StreamJob& job) {
+    if (!job.all_cut || job.written || job.dropped || !job.all_joined()) return false;
+    job.end();
+    job.written = true;
+    return true;
+  }
+
+  // Cuts and codes pieces of the streams numbered up to `last` until `done()` holds, the
+  // writers stop or a worker fails. `lock` holds `choosing` on the way in and out.
+  template <typename Done>
+  void work(std::unique_lock<std::mutex>& lock, Piece& piece, SortScratch& scratch, std::size_t last, Done done) {
+    while (!stopped && !failure && !done()) {
+      StreamJob* job = free_stream(last);
+      if (job == nullptr) {
+        changed.wait(lock);
+        continue;
+      }
+      job->being_cut = true;
+      const WrittenStream* earlier = nullptr;
+      const bool beginning = !job->begun;
+      if (beginning && job->after && jobs[*job->after]->written) earlier = &jobs[*job->after]->result();
+      job->begun = true;
+      lock.unlock();
+      try {
+        if (beginning) job->begin(earlier);
         BlockOrigin origin;
         std::size_t index = 0;
         const bool cut = job->cut(piece, origin, index);
-        {
-          const std::lock_guard lock(choosing);
-          job->being_cut = false;
-          job->all_cut = !cut;
-        }
-        changed.notify_all();
-        if (cut) job->join(index, compress_piece(piece, origin, scratch));
-      }
-    } catch (...) {
-      {
-        const std::lock_guard lock(choosing);
-        stopped = true;
+        lock.lock();
+        job->being_cut = false;
+        if (!cut) job->all_cut = true;
+        // Another may cut the stream now, or one waits for it written.
+        if (cut || check_written(*job)) changed.notify_all();
+        if (!cut) continue;
+        lock.unlock();
+        job->join(index, compress_piece(piece, origin, scratch));
+        lock.lock();
+        if (check_written(*job)) changed.notify_all();
+      } catch (...) {
+        if (!lock.owns_lock()) lock.lock();
         if (!failure) failure = std::current_exception();
+        changed.notify_all();
       }
-      changed.notify_all();
     }
   }
 };
@@ -376,7 +426,6 @@ struct StreamWriters::Shared {
 StreamWriters::StreamWriters(unsigned threads) : shared_(std::make_unique<Shared>()), threads_(threads) {}
 
 StreamWriters::~StreamWriters() {
-  if (workers_.empty()) return;
   {
     const std::lock_guard lock(shared_->choosing);
     shared_->stopped = true;
@@ -384,35 +433,82 @@ StreamWriters::~StreamWriters() {
   shared_->changed.notify_all();
 }
 
-void StreamWriters::add(StreamRequest request) {
+std::size_t StreamWriters::add(StreamRequest request) {
+  std::size_t number = 0;
   {
     const std::lock_guard lock(shared_->choosing);
+    number = shared_->jobs.size();
     shared_->jobs.push_back(std::make_unique<StreamJob>(std::move(request)));
   }
   shared_->changed.notify_all();
-  // The threads start with the first stream; the calling thread is the last worker, from
-  // finish() on.
-  if (started_) return;
-  started_ = true;
-  try {
-    for (unsigned t = 1; t < threads_; ++t) workers_.emplace_back([shared = shared_.get()] { shared->work(); });
-  } catch (const std::system_error&) {
-    // No more threads to be had: those started and the caller share the pieces.
+  // The threads start with the first stream; the calling thread works with them while it
+  // waits for one.
+  if (!started_) {
+    started_ = true;
+    try {
+      for (unsigned t = 1; t < threads_; ++t) {
+        workers_.emplace_back([shared = shared_.get()] {
+          Piece piece;
+          SortScratch scratch;
+          std::unique_lock lock(shared->choosing);
+          shared->work(lock, piece, scratch, std::numeric_limits<std::size_t>::max(), [] { return false; });
+        });
+      }
+    } catch (const std::system_error&) {
+      // No more threads to be had: those started and the caller share the pieces.
+    }
   }
+  return number;
+}
+
+const WrittenStream& StreamWriters::written(std::size_t stream) {
+  std::unique_lock lock(shared_->choosing);
+  StreamJob& job = *shared_->jobs.at(stream);
+  if (job.dropped) throw std::logic_error("a dropped stream is not written");
+  // The caller works only on the streams given up to this one, so as to be back once it is
+  // written, not held up by a block of a stream given later.
+  shared_->work(lock, shared_->callers_piece, shared_->callers_scratch, stream, [&] { return job.written; });
+  if (shared_->failure) std::rethrow_exception(shared_->failure);
+  return job.result();
+}
+
+WrittenStream StreamWriters::take(std::size_t stream) {
+  written(stream);
+  const std::lock_guard lock(shared_->choosing);
+  for (const auto& job : shared_->jobs) {
+    if (job->after == stream && !job->begun && !job->dropped) throw std::logic_error("a stream waits for one taken");
+  }
+  return std::move(shared_->jobs[stream]->result());
+}
+
+void StreamWriters::drop(std::size_t stream) {
+  {
+    const std::lock_guard lock(shared_->choosing);
+    StreamJob& job = *shared_->jobs.at(stream);
+    job.dropped = true;
+    job.all_cut = true;
+    // Its memory goes once written, unless a stream is still to take its blocks.
+    const bool awaited = std::any_of(shared_->jobs.begin(), shared_->jobs.end(), [&](const auto& other) {
+      return other->after == stream && !other->begun && !other->dropped;
+    });
+    if (job.written && !awaited) job.result() = WrittenStream{};
+  }
+  shared_->changed.notify_all();
 }
 
 std::vector<WrittenStream> StreamWriters::finish() {
-  {
-    const std::lock_guard lock(shared_->choosing);
-    shared_->closed = true;
-  }
-  shared_->changed.notify_all();
-  shared_->work();
-  workers_.clear();  // joins them
-  if (shared_->failure) std::rethrow_exception(shared_->failure);
   std::vector<WrittenStream> streams;
-  streams.reserve(shared_->jobs.size());
-  for (const auto& job : shared_->jobs) streams.push_back(job->finish());
+  const std::size_t count = [&] {
+    const std::lock_guard lock(shared_->choosing);
+    return shared_->jobs.size();
+  }();
+  // All written before any is handed over: a stream may take blocks from one before it.
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!shared_->jobs[i]->dropped) written(i);
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    streams.push_back(shared_->jobs[i]->dropped ? WrittenStream{} : std::move(shared_->jobs[i]->result()));
+  }
   return streams;
 }
 

@@ -33,7 +33,8 @@ struct PlanInputs {
 // offer). Those of one round are made from the same plan, measured together, and then taken
 // in turn, each where it compresses smaller than the plan chosen so far: which of them was
 // taken first changes no measure, as a plan's measure depends on its triples alone. The
-// plan itself is measured with the first round, while the round's alternatives are made.
+// plan itself is measured with the first round, while the round's alternatives are made;
+// a round is made before the one before is measured (see choose_triples).
 struct Alternative {
   std::string_view name;
   unsigned round;
@@ -105,111 +106,135 @@ std::uint64_t same_start(const Ranges& a, const Ranges& b, ByteView new_data) {
   return same;
 }
 
-// Measures plans given a few at a time, all their streams written on one set of threads: a
-// plan may be given while those before it are being written. The streams of the plans given
-// at once go to the threads largest first, so that the threads stay busy to the end: a plan's
-// extra stream is mostly a few bzip2 blocks, which some threads code while others code the
-// next plan's. A plan that leaves the same bytes literal as `lender` or a plan before it has
-// the same extra stream, and takes theirs; a stream that begins as the lender's takes the
-// lender's blocks as far as they go alike.
-class Measuring {
+// The choice's plans, all their streams written on one set of threads as the plans are
+// given, the streams of the plans given at once largest first: a plan's extra stream is
+// mostly a few bzip2 blocks, which some threads code while others code the next plan's. A
+// plan that leaves the same bytes literal as the plan it was made from (its lender) or a
+// plan given with it has the same extra stream, and takes theirs; a stream that begins as
+// the lender's takes the lender's blocks as far as they go alike.
+class Measures {
  public:
-  Measuring(const MeasuredTriples* lender, ByteView old_data, ByteView new_data, ByteView record, unsigned threads)
-      : lender_(lender), old_data_(old_data), new_data_(new_data), record_(record), writers_(threads) {
-    if (lender == nullptr) return;
-    lender_ranges_ = literal_ranges(lender->triples);
-    lender_control_ = control_bytes(lender->triples, record);
-  }
+  Measures(ByteView old_data, ByteView new_data, ByteView record, unsigned threads)
+      : old_data_(old_data), new_data_(new_data), record_(record), writers_(threads) {}
 
-  void add(std::vector<std::vector<PlacedTriple>> plans) {
+  // Gives the plans made from the plan numbered `lender` (or from none), and returns their
+  // numbers.
+  std::vector<std::size_t> give(std::vector<std::vector<PlacedTriple>> plans, std::optional<std::size_t> lender) {
     struct Task {
       std::size_t plan;
       bool extra;  // the extra stream, else the control stream
       std::uint64_t bytes;       // how much it compresses
       std::uint64_t same_bytes;  // how many of them begin the lender's stream
     };
+    const Plan* from = lender ? &plans_[*lender] : nullptr;
+    std::vector<std::size_t> numbers;
     std::vector<Task> tasks;
     for (std::vector<PlacedTriple>& triples : plans) {
-      const std::size_t i = measures_.size();
-      measures_.emplace_back().triples = std::move(triples);
-      ranges_.push_back(literal_ranges(measures_[i].triples));
-      extra_of_.emplace_back();
-      const Bytes& control = controls_.emplace_back(control_bytes(measures_[i].triples, record_));
-      const auto control_same = static_cast<std::uint64_t>(
-          std::mismatch(control.begin(), control.end(), lender_control_.begin(), lender_control_.end()).first -
-          control.begin());
-      tasks.push_back({i, false, control.size(), control_same});
-      if (lender_ != nullptr && ranges_[i] == lender_ranges_) continue;
-      // The first plan before with the same ranges compresses its own stream.
-      const auto same = std::find(ranges_.begin(), ranges_.begin() + static_cast<std::ptrdiff_t>(i), ranges_[i]);
-      if (same != ranges_.begin() + static_cast<std::ptrdiff_t>(i)) {
-        extra_of_[i] = static_cast<std::size_t>(same - ranges_.begin());
+      const std::size_t i = plans_.size();
+      numbers.push_back(i);
+      Plan& plan = plans_.emplace_back();
+      plan.triples = std::move(triples);
+      plan.ranges = literal_ranges(plan.triples);
+      plan.control = control_bytes(plan.triples, record_);
+      plan.lender = lender;
+      std::uint64_t control_same = 0;
+      if (from != nullptr) {
+        control_same = static_cast<std::uint64_t>(
+            std::mismatch(plan.control.begin(), plan.control.end(), from->control.begin(), from->control.end()).first -
+            plan.control.begin());
+      }
+      tasks.push_back({i, false, plan.control.size(), control_same});
+      if (from != nullptr && plan.ranges == from->ranges) {
+        plan.extra_of = *lender;
+        continue;
+      }
+      // The first plan given with it with the same ranges compresses its own stream.
+      const auto same = std::find_if(numbers.begin(), numbers.end() - 1,
+                                     [&](std::size_t other) { return plans_[other].ranges == plan.ranges; });
+      if (same != numbers.end() - 1) {
+        plan.extra_of = *same;
         continue;
       }
       std::uint64_t literal_bytes = 0;
-      for (const auto& [from, to] : ranges_[i]) literal_bytes += static_cast<std::uint64_t>(to - from);
-      tasks.push_back({i, true, literal_bytes, same_start(ranges_[i], lender_ranges_, new_data_)});
+      for (const auto& [start, end] : plan.ranges) literal_bytes += static_cast<std::uint64_t>(end - start);
+      tasks.push_back({i, true, literal_bytes, from == nullptr ? 0 : same_start(plan.ranges, from->ranges, new_data_)});
     }
     std::stable_sort(tasks.begin(), tasks.end(),
                      [](const Task& a, const Task& b) { return a.bytes - a.same_bytes > b.bytes - b.same_bytes; });
     for (const Task& task : tasks) {
-      const bzip2::WrittenStream* earlier = nullptr;
-      if (lender_ != nullptr) earlier = task.extra ? &lender_->side_streams.extra : &lender_->side_streams.control;
-      const bzip2::StreamProducer produce =
-          task.extra ? bzip2::StreamProducer(PlanStream(measures_[task.plan].triples, old_data_, new_data_, PlanStream::Kind::extra))
-                     : bzip2::producer_of(controls_[task.plan]);
-      writers_.add({produce, bzip2::default_max_piece, earlier, task.same_bytes});
-      streams_.push_back({task.plan, task.extra ? Stream::Kind::extra : Stream::Kind::control});
-    }
-  }
-
-  // Also compresses the diff stream of the plan given `plan`-th.
-  void add_diff(std::size_t plan, const DiffRequest& request) {
-    writers_.add(request(measures_[plan].triples));
-    streams_.push_back({plan, Stream::Kind::diff});
-  }
-
-  // The plans given, in that order, measured.
-  std::vector<MeasuredTriples> finish() {
-    std::vector<bzip2::WrittenStream> written = writers_.finish();
-    for (std::size_t t = 0; t < streams_.size(); ++t) {
-      MeasuredTriples& measure = measures_[streams_[t].plan];
-      switch (streams_[t].kind) {
-        case Stream::Kind::control: measure.side_streams.control = std::move(written[t]); break;
-        case Stream::Kind::extra: measure.side_streams.extra = std::move(written[t]); break;
-        case Stream::Kind::diff: measure.diff = std::move(written[t]); break;
+      Plan& plan = plans_[task.plan];
+      std::optional<std::size_t> after;
+      if (from != nullptr) after = task.extra ? extra_stream(*lender) : from->control_stream;
+      if (task.extra) {
+        plan.extra_stream = writers_.add(
+            {PlanStream(plan.triples, old_data_, new_data_, PlanStream::Kind::extra), bzip2::default_max_piece, after,
+             task.same_bytes});
+      } else {
+        plan.control_stream = writers_.add({bzip2::producer_of(plan.control), bzip2::default_max_piece, after, task.same_bytes});
       }
     }
-    for (std::size_t i = 0; i < measures_.size(); ++i) {
-      if (extra_of_[i]) {
-        measures_[i].side_streams.extra = measures_[*extra_of_[i]].side_streams.extra;
-      } else if (lender_ != nullptr && ranges_[i] == lender_ranges_) {
-        measures_[i].side_streams.extra = lender_->side_streams.extra;
-      }
-    }
-    return {std::make_move_iterator(measures_.begin()), std::make_move_iterator(measures_.end())};
+    return numbers;
+  }
+
+  // Also compresses the diff stream of the plan numbered `plan`.
+  void give_diff(std::size_t plan, const DiffRequest& request) {
+    plans_[plan].diff_stream = writers_.add(request(plans_[plan].triples));
+  }
+
+  // The plan's side streams' size, once written.
+  std::size_t size(std::size_t plan) {
+    return writers_.written(plans_[plan].control_stream).bytes.size() + writers_.written(extra_stream(plan)).bytes.size();
+  }
+
+  // The plan is not wanted: its streams are dropped (their memory goes), but for a literal
+  // stream another plan takes.
+  void drop(std::size_t plan) {
+    const Plan& unwanted = plans_[plan];
+    writers_.drop(unwanted.control_stream);
+    if (unwanted.diff_stream) writers_.drop(*unwanted.diff_stream);
+    if (unwanted.extra_of) return;
+    const bool taken = std::any_of(plans_.begin(), plans_.end(), [&](const Plan& other) {
+      return &other != &unwanted && other.extra_of && extra_stream(*other.extra_of) == unwanted.extra_stream &&
+             !other.dropped;
+    });
+    if (!taken) writers_.drop(unwanted.extra_stream);
+    plans_[plan].dropped = true;
+  }
+
+  // The plan with its streams, once written, handed over: for the plan chosen, once all the
+  // others are measured.
+  MeasuredTriples measured(std::size_t plan) {
+    MeasuredTriples measure;
+    measure.side_streams.control = writers_.take(plans_[plan].control_stream);
+    measure.side_streams.extra = writers_.take(extra_stream(plan));
+    if (plans_[plan].diff_stream) measure.diff = writers_.take(*plans_[plan].diff_stream);
+    measure.triples = std::move(plans_[plan].triples);  // its streams read it till written
+    return measure;
   }
 
  private:
-  struct Stream {
-    enum class Kind { control, diff, extra };
-    std::size_t plan;
-    Kind kind;
+  struct Plan {
+    std::vector<PlacedTriple> triples;
+    Ranges ranges;
+    Bytes control;
+    std::optional<std::size_t> lender;
+    std::optional<std::size_t> extra_of;  // the plan whose extra stream it takes
+    std::size_t control_stream = 0;
+    std::size_t extra_stream = 0;
+    std::optional<std::size_t> diff_stream;
+    bool dropped = false;
   };
 
-  const MeasuredTriples* lender_;
+  std::size_t extra_stream(std::size_t plan) const {
+    while (plans_[plan].extra_of) plan = *plans_[plan].extra_of;
+    return plans_[plan].extra_stream;
+  }
+
   ByteView old_data_;
   ByteView new_data_;
   ByteView record_;
-  Ranges lender_ranges_;
-  Bytes lender_control_;
-  // In place while their streams are written, which read them there.
-  std::deque<MeasuredTriples> measures_;
-  std::deque<Bytes> controls_;
-  std::vector<Ranges> ranges_;
-  std::vector<std::optional<std::size_t>> extra_of_;  // the plan whose extra stream it takes
-  std::vector<Stream> streams_;                           // in the order given to the writers
-  bzip2::StreamWriters writers_;                                 // last: stopped before what they read goes
+  std::deque<Plan> plans_;  // in place while their streams are written, which read them there
+  bzip2::StreamWriters writers_;   // last: stopped before what they read goes
 };
 
 }  // namespace
@@ -218,60 +243,97 @@ MeasuredTriples choose_triples(const std::vector<Segment>& segments, ByteView ol
                                ByteView record, const Prices& prices, unsigned threads, const PlanTrial& trial,
                                const DiffRequest& diff) {
   const auto new_size = static_cast<std::int64_t>(new_data.size());
-  MeasuredTriples plan;
-  std::vector<Segment> chosen = segments;
-  std::vector<std::string> taken;
+  std::vector<std::pair<std::size_t, std::size_t>> rounds;  // [begin, end) in the table
   for (std::size_t begin = 0; begin < alternatives.size();) {
     std::size_t end = begin;
     while (end < alternatives.size() && alternatives[end].round == alternatives[begin].round) ++end;
-    const std::size_t count = end - begin;
-    // The plan itself opens the first round, measured while the round's alternatives are made:
-    // most of them leave most threads idle (pruning reads the literal bytes on two).
-    const bool opening = begin == 0;
-    Measuring measuring(opening ? nullptr : &plan, old_data, new_data, record, threads);
-    if (opening) {
-      std::vector<std::vector<PlacedTriple>> itself;
-      itself.push_back(triples_for(chosen, new_size));
-      measuring.add(std::move(itself));
-    }
-    // One after another, each on all threads: some have little to do (cover_literals gives up
-    // at once on a plan of many literal bytes), and would hold back a share of the threads.
-    std::vector<std::vector<Segment>> made(count);
-    const PlanInputs inputs{old_data, new_data, prices, threads};
-    for (std::size_t i = 0; i < count; ++i) {
-      if (trial.on(alternatives[begin + i].name)) made[i] = alternatives[begin + i].make(inputs, chosen);
-    }
-    // Those that are any: not empty, and neither the plan chosen nor one before them (which
-    // would measure the same and be turned down alike).
-    std::vector<std::vector<Segment>> candidates;
-    std::vector<std::string_view> names;
-    for (std::size_t i = 0; i < count; ++i) {
-      if (made[i].empty() || made[i] == chosen || std::find(candidates.begin(), candidates.end(), made[i]) != candidates.end()) {
-        continue;
-      }
-      candidates.push_back(std::move(made[i]));
-      names.push_back(alternatives[begin + i].name);
-    }
-    std::vector<std::vector<PlacedTriple>> triples;
-    triples.reserve(candidates.size());
-    for (const auto& candidate : candidates) triples.push_back(triples_for(candidate, new_size));
-    measuring.add(std::move(triples));
-    // The plan that comes out of the last round is final, and its diff stream is compressed
-    // next: those of the round's alternatives, which are mostly taken, beside their measure.
-    if (end == alternatives.size() && diff) {
-      for (std::size_t i = 0; i < candidates.size(); ++i) measuring.add_diff((opening ? 1 : 0) + i, diff);
-    }
-    std::vector<MeasuredTriples> measures = measuring.finish();
-    auto measure = measures.begin();
-    if (opening) plan = std::move(*measure++);
-    for (std::size_t i = 0; i < candidates.size(); ++i, ++measure) {
-      if (measure->side_streams.size() >= plan.side_streams.size()) continue;
-      taken.emplace_back(names[i]);
-      plan = std::move(*measure);
-      chosen = std::move(candidates[i]);
-    }
+    rounds.emplace_back(begin, end);
     begin = end;
   }
+  Measures measures(old_data, new_data, record, threads);
+  const auto give = [&](const std::vector<std::vector<Segment>>& plans, std::optional<std::size_t> lender) {
+    std::vector<std::vector<PlacedTriple>> triples;
+    triples.reserve(plans.size());
+    for (const auto& plan : plans) triples.push_back(triples_for(plan, new_size));
+    return measures.give(std::move(triples), lender);
+  };
+  // A round's alternatives, made from the plan numbered `base`, and given to be measured.
+  struct Round {
+    std::size_t base;
+    std::vector<Segment> base_segments;
+    std::vector<std::vector<Segment>> candidates;
+    std::vector<std::string_view> names;
+    std::vector<std::size_t> plans;  // the candidates' numbers
+  };
+  const auto make_round = [&](std::size_t r, std::size_t base, std::vector<Segment> base_segments) {
+    Round round{base, std::move(base_segments), {}, {}, {}};
+    const auto [begin, end] = rounds[r];
+    // One after another, each on all threads: some have little to do (cover_literals gives up
+    // at once on a plan of many literal bytes), and would hold back a share of the threads.
+    const PlanInputs inputs{old_data, new_data, prices, threads};
+    for (std::size_t i = begin; i < end; ++i) {
+      if (!trial.on(alternatives[i].name)) continue;
+      std::vector<Segment> made = alternatives[i].make(inputs, round.base_segments);
+      // Those that are any: not empty, and neither the plan they are made from nor one
+      // before them (which would measure the same and be turned down alike).
+      if (made.empty() || made == round.base_segments ||
+          std::find(round.candidates.begin(), round.candidates.end(), made) != round.candidates.end()) {
+        continue;
+      }
+      round.candidates.push_back(std::move(made));
+      round.names.push_back(alternatives[i].name);
+    }
+    round.plans = give(round.candidates, base);
+    // The plan that comes out of the last round is final, and its diff stream is compressed
+    // next: those of the round's alternatives, which are mostly taken, beside their measure.
+    if (r + 1 == rounds.size() && diff) {
+      for (const std::size_t plan : round.plans) measures.give_diff(plan, diff);
+    }
+    return round;
+  };
+
+  // The plan itself is measured while the first round's alternatives are made, which leave
+  // most threads idle (pruning reads the literal bytes on two). Each later round is made as
+  // soon as the one before: from the plan that one comes to if its last alternative is
+  // taken, as alternatives mostly are, so that its streams are written while those before
+  // are; where the plan chosen is another, it is dropped and made again from that one.
+  std::size_t chosen = give({segments}, std::nullopt).front();
+  std::vector<Segment> chosen_segments = segments;
+  std::vector<std::string> taken;
+  std::deque<Round> ahead;  // rounds r, r + 1, ... made
+  for (std::size_t r = 0; r < rounds.size(); ++r) {
+    if (!ahead.empty() && ahead.front().base != chosen) {
+      // The last first: a plan may take the extra stream of one made before it.
+      for (auto round = ahead.rbegin(); round != ahead.rend(); ++round) {
+        for (auto plan = round->plans.rbegin(); plan != round->plans.rend(); ++plan) measures.drop(*plan);
+      }
+      ahead.clear();
+    }
+    if (ahead.empty()) ahead.push_back(make_round(r, chosen, chosen_segments));
+    while (threads > 1 && r + ahead.size() < rounds.size()) {
+      const Round& last = ahead.back();
+      const std::size_t base = last.plans.empty() ? last.base : last.plans.back();
+      ahead.push_back(make_round(r + ahead.size(), base, last.plans.empty() ? last.base_segments : last.candidates.back()));
+    }
+    Round& round = ahead.front();
+    const std::size_t before = chosen;
+    std::size_t chosen_size = measures.size(chosen);
+    for (std::size_t i = 0; i < round.plans.size(); ++i) {
+      const std::size_t size = measures.size(round.plans[i]);
+      if (size >= chosen_size) continue;
+      taken.emplace_back(round.names[i]);
+      chosen = round.plans[i];
+      chosen_segments = std::move(round.candidates[i]);
+      chosen_size = size;
+    }
+    // Those the round turned down are not wanted any more, nor the plan it replaced.
+    for (auto plan = round.plans.rbegin(); plan != round.plans.rend(); ++plan) {
+      if (*plan != chosen) measures.drop(*plan);
+    }
+    if (chosen != before) measures.drop(before);
+    ahead.pop_front();
+  }
+  MeasuredTriples plan = measures.measured(chosen);
   plan.taken = std::move(taken);
   return plan;
 }

@@ -11,6 +11,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -60,34 +61,45 @@ struct WrittenStream {
   bool cut_at_max_piece = false;  // whether the limit ended any piece
 };
 
-// One of the streams compress_together makes. Where its first `same_bytes` bytes are
-// those of `earlier`, compressed before with the same max_piece, it takes the blocks of
-// `earlier` those bytes make instead of coding them again.
+// One of the streams StreamWriters writes. Where its first `same_bytes` bytes are those of
+// the stream numbered `after`, given to the same writers before with the same max_piece, it
+// waits for that one to be written, and takes the blocks those bytes make instead of coding
+// them again; where they are too few to make one, it does not wait.
 struct StreamRequest {
   StreamProducer produce;
   std::size_t max_piece = default_max_piece;
-  const WrittenStream* earlier = nullptr;
+  std::optional<std::size_t> after{};
   std::uint64_t same_bytes = 0;
 };
 
 // Streams written on one set of threads, each as compress_parallel writes it, given
 // one after another, also while the threads work on those given before. Each thread cuts its
-// next piece from the first stream no other thread is cutting, so that the threads are shared
-// out by the pieces the streams have left, not a fixed number to each: the streams that take
-// longest are best given first. `threads` counts the caller, which works with the others
-// once it waits for the streams in finish().
+// next piece from the first stream it may (no other thread cutting it, none it waits for
+// unwritten), so that the threads are shared out by the pieces the streams have left, not a
+// fixed number to each: the streams wanted first are best given first. `threads` counts the
+// calling thread, which works with the others, on the streams given up to one it waits for,
+// while it waits. Used from one thread.
 class StreamWriters {
  public:
   explicit StreamWriters(unsigned threads);
   StreamWriters(const StreamWriters&) = delete;
   StreamWriters& operator=(const StreamWriters&) = delete;
-  // Without finish(), the threads stop after the blocks they are coding.
+  // The threads stop after the blocks they are coding.
   ~StreamWriters();
 
-  // The producer is used up; an earlier stream must stay until finish() returns.
-  void add(StreamRequest request);
-  // Every stream given, in that order, once all are written; rethrows the first failure of a
-  // thread. Once.
+  // The stream's number: 0 for the first given, and so on. Its producer is used up.
+  std::size_t add(StreamRequest request);
+  // The stream, once written; it stays until the writers go. Rethrows the first failure of a
+  // thread.
+  const WrittenStream& written(std::size_t stream);
+  // The stream, once written, handed over: none that waits for it to take its blocks may be
+  // given or left.
+  WrittenStream take(std::size_t stream);
+  // The stream is not wanted: no more of it is cut, and a written one's memory goes where no
+  // stream is still to take its blocks. A stream that waits for it unwritten goes on without
+  // it.
+  void drop(std::size_t stream);
+  // Every stream given, in that order, once all are written (empty where dropped). Once.
   std::vector<WrittenStream> finish();
 
  private:
