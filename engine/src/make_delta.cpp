@@ -28,6 +28,12 @@ using detail::PlacedTriple;
 using detail::Segment;
 using detail::TripleStream;
 
+std::int64_t difference_bytes(const std::vector<PlacedTriple>& triples) {
+  std::int64_t total = 0;
+  for (const PlacedTriple& triple : triples) total += triple.diff_length;
+  return total;
+}
+
 // How large the difference stream's blocks should be depends on the data: where literals
 // are expensive (machine code), small (1 MB) pieces follow its changing statistics best;
 // in a long stream of several packages, pieces of 8 MB follow one package, then the next;
@@ -37,12 +43,6 @@ using detail::TripleStream;
 // tables of many small blocks; where the piece limit cut such a stream, it is also
 // compressed without the limit, which costs little as it codes to little, and the smaller
 // is kept (settled_differences).
-std::int64_t difference_bytes(const std::vector<PlacedTriple>& triples) {
-  std::int64_t total = 0;
-  for (const PlacedTriple& triple : triples) total += triple.diff_length;
-  return total;
-}
-
 detail::StreamRequest difference_request(const std::vector<PlacedTriple>& triples, ByteView old_data, ByteView new_data,
                                          std::int64_t mismatch_weight) {
   constexpr std::int64_t large_blocks_below = std::int64_t{48} << 20;
@@ -53,7 +53,8 @@ detail::StreamRequest difference_request(const std::vector<PlacedTriple>& triple
   return {TripleStream(triples, old_data, new_data, TripleStream::Kind::differences), max_piece};
 }
 
-// The difference stream, from `pieces`, compressed as difference_request asks.
+// The difference stream, given as difference_request compresses it (`pieces`): that, or for
+// a sparse stream the limit cut, the smaller of it and the stream compressed whole.
 Bytes settled_differences(detail::WrittenStream pieces, const std::vector<PlacedTriple>& triples, ByteView old_data,
                           ByteView new_data, unsigned threads) {
   constexpr std::int64_t sparse_ratio = 1000;
@@ -112,8 +113,7 @@ Bytes make_patch(ByteView old_data, ByteView new_data, const MakeOptions& option
         detail::choose_triples(planned, old_data, new_data, record, workers, trial, differences_of);
     if (!plan.differences) plan.differences = detail::bzip2_compress_together({differences_of(plan.triples)}, workers).front();
     Bytes differences = settled_differences(std::move(*plan.differences), plan.triples, old_data, new_data, workers);
-    made.streams = {std::move(plan.side_streams.control.bytes), std::move(differences),
-                    std::move(plan.side_streams.literals.bytes)};
+    made.streams = {std::move(plan.side_streams.control), std::move(differences), std::move(plan.side_streams.literals)};
     made.report.taken = std::move(plan.taken);
     return made;
   };

@@ -135,7 +135,6 @@ class Measures {
       plan.triples = std::move(triples);
       plan.ranges = literal_ranges(plan.triples);
       plan.control = control_bytes(plan.triples, record_);
-      plan.lender = lender;
       std::uint64_t control_same = 0;
       if (from != nullptr) {
         control_same = static_cast<std::uint64_t>(
@@ -204,8 +203,8 @@ class Measures {
   // others are measured.
   MeasuredTriples measured(std::size_t plan) {
     MeasuredTriples measure;
-    measure.side_streams.control = writers_.take(plans_[plan].control_stream);
-    measure.side_streams.literals = writers_.take(literal_stream(plan));
+    measure.side_streams.control = writers_.take(plans_[plan].control_stream).bytes;
+    measure.side_streams.literals = writers_.take(literal_stream(plan)).bytes;
     if (plans_[plan].difference_stream) measure.differences = writers_.take(*plans_[plan].difference_stream);
     measure.triples = std::move(plans_[plan].triples);  // its streams read it till written
     return measure;
@@ -216,7 +215,6 @@ class Measures {
     std::vector<PlacedTriple> triples;
     Ranges ranges;
     Bytes control;
-    std::optional<std::size_t> lender;
     std::optional<std::size_t> literals_of;  // the plan whose literal stream it takes
     std::size_t control_stream = 0;
     std::size_t literal_stream = 0;
@@ -303,8 +301,8 @@ MeasuredTriples choose_triples(const std::vector<Segment>& segments, ByteView ol
   for (std::size_t r = 0; r < rounds.size(); ++r) {
     if (!ahead.empty() && ahead.front().base != chosen) {
       // The last first: a plan may take the literal stream of one made before it.
-      for (auto round = ahead.rbegin(); round != ahead.rend(); ++round) {
-        for (auto plan = round->plans.rbegin(); plan != round->plans.rend(); ++plan) measures.drop(*plan);
+      for (std::size_t k = ahead.size(); k-- > 0;) {
+        for (std::size_t i = ahead[k].plans.size(); i-- > 0;) measures.drop(ahead[k].plans[i]);
       }
       ahead.clear();
     }
@@ -326,8 +324,8 @@ MeasuredTriples choose_triples(const std::vector<Segment>& segments, ByteView ol
       chosen_size = size;
     }
     // Those the round turned down are not wanted any more, nor the plan it replaced.
-    for (auto plan = round.plans.rbegin(); plan != round.plans.rend(); ++plan) {
-      if (*plan != chosen) measures.drop(*plan);
+    for (std::size_t i = round.plans.size(); i-- > 0;) {
+      if (round.plans[i] != chosen) measures.drop(round.plans[i]);
     }
     if (chosen != before) measures.drop(before);
     ahead.pop_front();

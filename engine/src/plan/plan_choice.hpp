@@ -17,13 +17,12 @@
 namespace deltaforge::detail {
 
 // A plan's control and literal streams, compressed: what the other plans for the same bytes
-// trade between. Where their blocks came from is kept, for a plan made from this one whose
-// streams begin alike.
+// trade between.
 struct SideStreams {
-  WrittenStream control;
-  WrittenStream literals;
+  Bytes control;
+  Bytes literals;
 
-  std::size_t size() const { return control.bytes.size() + literals.bytes.size(); }
+  std::size_t size() const { return control.size() + literals.size(); }
 };
 
 // MeasuredTriples: a plan's triples with their side streams compressed: the final patch
