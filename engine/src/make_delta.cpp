@@ -28,6 +28,12 @@ using detail::PlacedTriple;
 using detail::Segment;
 using detail::PlanStream;
 
+std::int64_t diff_bytes(const std::vector<PlacedTriple>& triples) {
+  std::int64_t total = 0;
+  for (const PlacedTriple& triple : triples) total += triple.diff_length;
+  return total;
+}
+
 // How large the diff stream's blocks should be depends on the data: where literals
 // are expensive (machine code), small (1 MB) pieces follow its changing statistics best;
 // in a long stream of several packages, pieces of 8 MB follow one package, then the next;
@@ -37,12 +43,6 @@ using detail::PlanStream;
 // tables of many small blocks; where the piece limit cut such a stream, it is also
 // compressed without the limit, which costs little as it codes to little, and the smaller
 // is kept (settled_diff).
-std::int64_t diff_bytes(const std::vector<PlacedTriple>& triples) {
-  std::int64_t total = 0;
-  for (const PlacedTriple& triple : triples) total += triple.diff_length;
-  return total;
-}
-
 bzip2::StreamRequest diff_request(const std::vector<PlacedTriple>& triples, ByteView old_data, ByteView new_data,
                                   const detail::Prices& prices) {
   constexpr std::int64_t large_blocks_below = std::int64_t{48} << 20;
@@ -53,7 +53,8 @@ bzip2::StreamRequest diff_request(const std::vector<PlacedTriple>& triples, Byte
   return {PlanStream(triples, old_data, new_data, PlanStream::Kind::diff), max_piece};
 }
 
-// The diff stream, from `pieces`, compressed as diff_request asks.
+// The diff stream, given as diff_request compresses it (`pieces`): that, or for a sparse
+// stream the limit cut, the smaller of it and the stream compressed whole.
 Bytes settled_diff(bzip2::WrittenStream pieces, const std::vector<PlacedTriple>& triples, ByteView old_data,
                    ByteView new_data, unsigned threads) {
   constexpr std::int64_t sparse_ratio = 1000;
@@ -111,7 +112,7 @@ Bytes make_patch(ByteView old_data, ByteView new_data, const MakeOptions& option
         detail::choose_triples(planned, old_data, new_data, record, settings.prices, workers, trial, diff_of);
     if (!plan.diff) plan.diff = bzip2::compress_together({diff_of(plan.triples)}, workers).front();
     Bytes diff = settled_diff(std::move(*plan.diff), plan.triples, old_data, new_data, workers);
-    made.streams = {std::move(plan.side_streams.control.bytes), std::move(diff), std::move(plan.side_streams.extra.bytes)};
+    made.streams = {std::move(plan.side_streams.control), std::move(diff), std::move(plan.side_streams.extra)};
     made.report.taken = std::move(plan.taken);
     return made;
   };

@@ -158,7 +158,7 @@ TEST(StreamWriters, StreamBeginningAsAnEarlierOneComesOutAsAlone) {
         EXPECT_TRUE(made.blocks == expected.blocks);  // for a stream that begins as this one
       }
     }
-    const std::size_t shorter = static_cast<std::size_t>(earlier.blocks[1].bytes_cut + 1000);
+    const auto shorter = static_cast<std::size_t>(earlier.blocks[1].bytes_cut + 1000);
     const Bytes start(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(shorter));
     EXPECT_EQ(second(start, data, shorter).bytes, earlier.bytes);
 

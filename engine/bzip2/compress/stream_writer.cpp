@@ -313,16 +313,18 @@ class StreamJob {
     }
   }
 
-  // Whether every piece cut is joined. Under the workers' lock, once all are cut.
-  bool all_joined() {
-    const std::lock_guard lock(joining_);
-    return blocks_.size() == pieces_cut_;
-  }
-
-  // Once all are joined: ends the stream.
-  void end() {
+  // Ends the stream once all its pieces are cut and joined; tells whether it did so now.
+  // Under the workers' lock.
+  bool end_if_done() {
+    if (!all_cut || written || dropped) return false;
+    {
+      const std::lock_guard lock(joining_);
+      if (blocks_.size() != pieces_cut_) return false;
+    }
     format::write_end(out_, combined_crc_);
     result_ = {out_.finish(), std::move(blocks_), max_piece_, builder_.cut_at_max_piece()};
+    written = true;
+    return true;
   }
 
   WrittenStream& result() { return result_; }
@@ -374,15 +376,6 @@ struct StreamWriters::Shared {
     return nullptr;
   }
 
-  // A stream all of whose pieces are cut is written once the last is joined; tells whether
-  // it is now. Under `choosing`.
-  bool check_written(StreamJob& job) {
-    if (!job.all_cut || job.written || job.dropped || !job.all_joined()) return false;
-    job.end();
-    job.written = true;
-    return true;
-  }
-
   // Cuts and codes pieces of the streams numbered up to `last` until `done()` holds, the
   // writers stop or a worker fails. `lock` holds `choosing` on the way in and out.
   template <typename Done>
@@ -408,12 +401,12 @@ struct StreamWriters::Shared {
         job->being_cut = false;
         if (!cut) job->all_cut = true;
         // Another may cut the stream now, or one waits for it written.
-        if (cut || check_written(*job)) changed.notify_all();
+        if (cut || job->end_if_done()) changed.notify_all();
         if (!cut) continue;
         lock.unlock();
         job->join(index, compress_piece(piece, origin, scratch));
         lock.lock();
-        if (check_written(*job)) changed.notify_all();
+        if (job->end_if_done()) changed.notify_all();
       } catch (...) {
         if (!lock.owns_lock()) lock.lock();
         if (!failure) failure = std::current_exception();

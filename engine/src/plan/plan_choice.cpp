@@ -136,7 +136,6 @@ class Measures {
       plan.triples = std::move(triples);
       plan.ranges = literal_ranges(plan.triples);
       plan.control = control_bytes(plan.triples, record_);
-      plan.lender = lender;
       std::uint64_t control_same = 0;
       if (from != nullptr) {
         control_same = static_cast<std::uint64_t>(
@@ -205,8 +204,8 @@ class Measures {
   // others are measured.
   MeasuredTriples measured(std::size_t plan) {
     MeasuredTriples measure;
-    measure.side_streams.control = writers_.take(plans_[plan].control_stream);
-    measure.side_streams.extra = writers_.take(extra_stream(plan));
+    measure.side_streams.control = writers_.take(plans_[plan].control_stream).bytes;
+    measure.side_streams.extra = writers_.take(extra_stream(plan)).bytes;
     if (plans_[plan].diff_stream) measure.diff = writers_.take(*plans_[plan].diff_stream);
     measure.triples = std::move(plans_[plan].triples);  // its streams read it till written
     return measure;
@@ -217,7 +216,6 @@ class Measures {
     std::vector<PlacedTriple> triples;
     Ranges ranges;
     Bytes control;
-    std::optional<std::size_t> lender;
     std::optional<std::size_t> extra_of;  // the plan whose extra stream it takes
     std::size_t control_stream = 0;
     std::size_t extra_stream = 0;
@@ -304,8 +302,8 @@ MeasuredTriples choose_triples(const std::vector<Segment>& segments, ByteView ol
   for (std::size_t r = 0; r < rounds.size(); ++r) {
     if (!ahead.empty() && ahead.front().base != chosen) {
       // The last first: a plan may take the extra stream of one made before it.
-      for (auto round = ahead.rbegin(); round != ahead.rend(); ++round) {
-        for (auto plan = round->plans.rbegin(); plan != round->plans.rend(); ++plan) measures.drop(*plan);
+      for (std::size_t k = ahead.size(); k-- > 0;) {
+        for (std::size_t i = ahead[k].plans.size(); i-- > 0;) measures.drop(ahead[k].plans[i]);
       }
       ahead.clear();
     }
@@ -327,8 +325,8 @@ MeasuredTriples choose_triples(const std::vector<Segment>& segments, ByteView ol
       chosen_size = size;
     }
     // Those the round turned down are not wanted any more, nor the plan it replaced.
-    for (auto plan = round.plans.rbegin(); plan != round.plans.rend(); ++plan) {
-      if (*plan != chosen) measures.drop(*plan);
+    for (std::size_t i = round.plans.size(); i-- > 0;) {
+      if (round.plans[i] != chosen) measures.drop(round.plans[i]);
     }
     if (chosen != before) measures.drop(before);
     ahead.pop_front();

@@ -18,13 +18,12 @@
 namespace deltaforge::detail {
 
 // A plan's control and extra streams, compressed: what the other plans for the same bytes
-// trade between. Where their blocks came from is kept, for a plan made from this one whose
-// streams begin alike.
+// trade between.
 struct SideStreams {
-  bzip2::WrittenStream control;
-  bzip2::WrittenStream extra;
+  Bytes control;
+  Bytes extra;
 
-  std::size_t size() const { return control.bytes.size() + extra.bytes.size(); }
+  std::size_t size() const { return control.size() + extra.size(); }
 };
 
 // MeasuredTriples: a plan's triples with their side streams compressed: the final patch

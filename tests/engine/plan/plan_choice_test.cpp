@@ -81,7 +81,7 @@ TEST(ChooseTriples, TakesOnlyWhatCompressesSmallerInTheTablesOrder) {
   for (const unsigned threads : {1U, 5U}) {
     const MeasuredTriples again = choose_triples(c.plan, c.old_data, c.new_data, record, prices, threads);
     EXPECT_EQ(again.triples, chosen.triples) << threads;
-    EXPECT_EQ(again.side_streams.control.bytes, chosen.side_streams.control.bytes) << threads;
+    EXPECT_EQ(again.side_streams.control, chosen.side_streams.control) << threads;
     EXPECT_EQ(again.taken, chosen.taken) << threads;
   }
 }

@@ -89,8 +89,8 @@ class StreamWriters {
 
   // The stream's number: 0 for the first given, and so on. Its producer is used up.
   std::size_t add(StreamRequest request);
-  // The stream, once written; it stays until the writers go. Rethrows the first failure of a
-  // thread.
+  // The stream, once written; it stays until it is taken or dropped, or the writers go.
+  // Rethrows the first failure of a thread.
   const WrittenStream& written(std::size_t stream);
   // The stream, once written, handed over: none that waits for it to take its blocks may be
   // given or left.
