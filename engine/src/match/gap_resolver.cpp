@@ -23,18 +23,19 @@ constexpr std::size_t max_excursion_hops = 64;
 class GapResolver {
  public:
   GapResolver(const FilePair& files, const Prices& prices)
-      : files_(files), prices_(prices), mismatch_weight_(prices.mismatch_weight()) {}
+      : files_(files), prices_(prices) {}
 
   // Best length to extend `segment` forward, up to `limit` in new: the prefix where matching
   // bytes outnumber mismatching ones by the most.
   std::int64_t forward(const Segment& segment, std::int64_t limit) const {
     const std::int64_t start = segment.new_end();
     limit = std::min(limit, files_.old_size() - segment.offset());
+    const std::int64_t weight = prices_.mismatch_weight();
     std::int64_t score = 0;
     std::int64_t best_score = 0;
     std::int64_t best = 0;
     for (std::int64_t pos = start; pos < limit; ++pos) {
-      score += files_.matches(pos, segment.offset()) ? 1 : -mismatch_weight_;
+      score += files_.matches(pos, segment.offset()) ? 1 : -weight;
       if (score > best_score) {
         best_score = score;
         best = pos + 1 - start;
@@ -49,11 +50,12 @@ class GapResolver {
   std::int64_t backward(const Segment& segment, std::int64_t limit) const {
     const std::int64_t start = segment.new_start;
     limit = std::max(limit, -segment.offset());
+    const std::int64_t weight = prices_.mismatch_weight();
     std::int64_t score = 0;
     std::int64_t best_score = 0;
     std::int64_t best = 0;
     for (std::int64_t pos = start - 1; pos >= limit; --pos) {
-      score += files_.matches(pos, segment.offset()) ? 1 : -mismatch_weight_;
+      score += files_.matches(pos, segment.offset()) ? 1 : -weight;
       if (score > best_score) {
         best_score = score;
         best = start - pos;
@@ -187,7 +189,6 @@ class GapResolver {
 
   const FilePair& files_;
   Prices prices_;
-  std::int64_t mismatch_weight_;
 };
 
 }  // namespace

@@ -185,10 +185,11 @@ class Measures {
     return writers_.written(plans_[plan].control_stream).bytes.size() + writers_.written(extra_stream(plan)).bytes.size();
   }
 
-  // The plan is not wanted: its streams are dropped (their memory goes), but for a literal
+  // The plan is not wanted: its streams are dropped (their memory goes), but for an extra
   // stream another plan takes.
   void drop(std::size_t plan) {
-    const Plan& unwanted = plans_[plan];
+    Plan& unwanted = plans_[plan];
+    unwanted.dropped = true;
     writers_.drop(unwanted.control_stream);
     if (unwanted.diff_stream) writers_.drop(*unwanted.diff_stream);
     if (unwanted.extra_of) return;
@@ -197,7 +198,6 @@ class Measures {
              !other.dropped;
     });
     if (!taken) writers_.drop(unwanted.extra_stream);
-    plans_[plan].dropped = true;
   }
 
   // The plan with its streams, once written, handed over: for the plan chosen, once all the
